@@ -1,0 +1,23 @@
+// Descriptor-creating system calls with recovery from a full file table, and
+// small file-system helpers. Every descriptor they create is close-on-exec,
+// so that external programs started by the daemon inherit none.
+#pragma once
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdio>
+
+// Frees descriptors by closing idle pooled client and server connections.
+void fd_failure();
+
+int s_open(const char* path, int flags, mode_t mode = 0);
+int s_open64(const char* path, int flags, mode_t mode = 0);
+FILE* s_fopen(const char* path, const char* mode);
+DIR* s_opendir(const char* path);
+int s_socket(int family, int type, int protocol);
+int s_accept(int socket, struct sockaddr* address, socklen_t* length);
+
+// Creates every directory of an absolute path; 1 on success, -1 on failure.
+int create_recursive_directory(const char* path);

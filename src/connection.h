@@ -1,0 +1,95 @@
+// The connection record that every request-processing function receives, and
+// `global`, the one process-wide record of shared tables.
+#pragma once
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct LOGBUFFER;
+struct TIMERS;
+class Socket;
+
+struct GLOBAL {
+    // Guards the resource-usage totals below.
+    std::mutex general_mutex;
+    struct timeval user_time {};
+    struct timeval system_time {};
+    long minor_faults = 0;
+    long major_faults = 0;
+
+    LOGBUFFER* logbuffer = nullptr;
+    TIMERS* timers = nullptr;
+    // The DNS cache, pools, statistics and credential caches join here as
+    // their subsystems are built.
+};
+
+extern GLOBAL* global;
+
+// Per-request flag bits.
+inline constexpr uint32_t REQ_BUFFERING = 0x1;
+inline constexpr uint32_t REQ_VALIDATE = 0x2;
+inline constexpr uint32_t REQ_VALIDATED = 0x4;
+inline constexpr uint32_t REQ_STORE = 0x8;
+inline constexpr uint32_t REQ_PROXY_AUTH_SENT = 0x10;
+inline constexpr uint32_t REQ_OFFLINE = 0x20;
+inline constexpr uint32_t REQ_PROCESSING = 0x40;
+inline constexpr uint32_t REQ_REUSED = 0x80;
+inline constexpr uint32_t REQ_LIMITED = 0x100;
+inline constexpr uint32_t REQ_PREFETCH = 0x200;
+inline constexpr uint32_t REQ_ENCODED = 0x400;
+inline constexpr uint32_t REQ_FAILED = 0x800;
+inline constexpr uint32_t REQ_HTTPS = 0x1000 | 0x2000;
+inline constexpr uint32_t REQ_CLOSE = 0x4000;
+inline constexpr uint32_t REQ_HEAD = 0x10000;
+inline constexpr uint32_t REQ_CARP_PEER = 0x20000;
+inline constexpr uint32_t REQ_STREAM_BODY = 0x40000;
+
+struct CONNECTION_T {
+    // Identity and threading.
+    int thread_slot = -1;
+    uint32_t clientid = 0;
+    uint32_t requests = 0;
+
+    // Client side.
+    Socket* client = nullptr;
+    char* ip = nullptr;
+    int port = 0;
+    char* interface = nullptr;
+    int keepalive_client = -1;
+
+    // Per-request state.
+    uint32_t flags = 0;
+    int keepalive_server = -1;
+    uint32_t access_flags = 0;
+    uint32_t bypass = 0;
+    std::map<std::string, std::string> variables;
+    int prefetch_depth = 0;
+    uint32_t buffer_deadline = 0;
+    uint64_t transferred = 0;
+    uint64_t download_limit = UINT64_MAX;
+    uint64_t upload_size = 0;
+    uint64_t upload_limit = UINT64_MAX;
+    int ctimeout = 60;
+    int timeout = 60;
+    int keeptimeout = 60;
+
+    // Upstream selection.
+    int forward_type = 4;
+    int server_owner = -1;
+
+    // Authentication.
+    uint32_t auth_flags = 0;
+    char* username = nullptr;
+    std::array<int, 32> categories;
+
+    CONNECTION_T() { categories.fill(-1); }
+};
+
+CONNECTION_T* connection_new();
+void connection_free(CONNECTION_T* conn);

@@ -1,0 +1,408 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <strings.h>
+
+#include "compat.h"
+#include "connection.h"
+#include "main.h"
+#include "mem.h"
+#include "signals.h"
+
+namespace {
+constexpr const char* kModule = "src/log";
+constexpr size_t kLineMax = 8192;
+
+struct CategoryWord {
+    int level;
+    const char* word;
+};
+
+constexpr CategoryWord kCategoryWords[] = {
+    {LOG_REQUESTS, "request: "},        {LOG_NETWORK, "network: "},
+    {LOG_URLFILTER, "url filter: "},    {LOG_HEADER, "header: "},
+    {LOG_MIMEFILTER, "mime filter: "},  {LOG_COOKIE, "cookie filter: "},
+    {LOG_REDIRECT, "redirect: "},       {LOG_TEMPLATE, "template: "},
+    {LOG_KEYWORD, "keyword filter: "},  {LOG_REWRITE, "rewriting: "},
+    {LOG_LIMITS, "limits: "},           {LOG_CACHE, "cache: "},
+    {LOG_PREFETCH, "prefetch: "},       {LOG_ICP, "ICP: "},
+    {LOG_FORWARD, "forwarding: "},      {LOG_SYNC, "sync: "},
+    {LOG_ANTIVIRUS, "antivirus: "},     {LOG_EXTERNAL, "external: "},
+    {LOG_ICAP, "ICAP: "},               {LOG_DNSBL, "dnsbl: "},
+    {LOG_URLBL, "URL blacklist: "},     {LOG_URLCOMMAND, "URL command: "},
+    {LOG_MODULE, "module: "},           {LOG_SECURITY, "security: "},
+    {LOG_PROFILES, "profiles: "},       {LOG_VERIFY, "verify: "},
+};
+
+const char* category_word(int rest) {
+    if (rest == 0) return "advice: ";
+    for (const auto& c : kCategoryWords)
+        if (c.level == rest) return c.word;
+    return "";
+}
+
+void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+std::mutex ziplist_lock;
+std::deque<std::string> ziplist;
+}  // namespace
+
+const LogLevelName log_level_names[] = {
+    {LOG_REQUESTS, "requests"},
+    {LOG_NETWORK, "network"},
+    {LOG_URLFILTER, "url filtering"},
+    {LOG_HEADER, "header filtering"},
+    {LOG_MIMEFILTER, "mime filtering"},
+    {LOG_COOKIE, "cookie filtering"},
+    {LOG_REDIRECT, "redirections"},
+    {LOG_TEMPLATE, "templates"},
+    {LOG_KEYWORD, "keyword filtering"},
+    {LOG_REWRITE, "rewriting"},
+    {LOG_LIMITS, "limits"},
+    {LOG_CACHE, "caching"},
+    {LOG_PREFETCH, "prefetching"},
+    {LOG_ICP, "ICP"},
+    {LOG_FORWARD, "forwarding"},
+    {LOG_SYNC, "config syncronization"},
+    {LOG_ANTIVIRUS, "antivirus"},
+    {LOG_EXTERNAL, "external parsers"},
+    {LOG_ICAP, "ICAP"},
+    {LOG_DNSBL, "DNS blacklist"},
+    {LOG_URLBL, "URL blacklist"},
+    {LOG_URLCOMMAND, "URL commands"},
+    {LOG_MODULE, "modules"},
+    {LOG_SECURITY, "security"},
+    {LOG_WARNING, "warnings"},
+    {LOG_ERROR, "errors"},
+    {LOG_PROFILES, "profiles"},
+    {LOG_DEBUG, "debug"},
+};
+const size_t log_level_names_count = sizeof(log_level_names) / sizeof(log_level_names[0]);
+
+int loglevel = LOG_LEVEL_DEFAULT;
+int daemonize = 1;
+char logfile[256] = "";
+int logfd = -1;
+uint64_t logsize = 0;
+std::mutex logfile_lock;
+int LOG_SIZE_LIMIT = 52428800;
+int PROCESS_OLD_LOGS = 0;
+
+LOGBUFFER* logbuffer_new(int capacity) {
+    auto* b = static_cast<LOGBUFFER*>(xmalloc(sizeof(LOGBUFFER)));
+    if (b == nullptr) assertion_failed(kModule, __LINE__, __func__, sizeof(LOGBUFFER));
+    pthread_rwlock_init(&b->lock, nullptr);
+    b->capacity = capacity < 0 ? 0 : capacity;
+    return b;
+}
+
+static void logbuffer_free_node(LOGBUFFER_NODE* node) {
+    if (node->text == nullptr) assertion_failed(kModule, __LINE__, "logbuffer_free_node");
+    free(node->text);
+    free(node);
+}
+
+void logbuffer_add(LOGBUFFER* buffer, const char* line) {
+    if (buffer == nullptr || line == nullptr) return;
+    pthread_rwlock_wrlock(&buffer->lock);
+    if (buffer->capacity == 0) {
+        pthread_rwlock_unlock(&buffer->lock);
+        return;
+    }
+    auto* node = static_cast<LOGBUFFER_NODE*>(malloc(sizeof(LOGBUFFER_NODE)));
+    char* text = node ? strdup(line) : nullptr;
+    if (text == nullptr) {
+        free(node);
+        pthread_rwlock_unlock(&buffer->lock);
+        assertion_failed(kModule, __LINE__, __func__, sizeof(LOGBUFFER_NODE));
+    }
+    node->text = text;
+    node->newer = nullptr;
+    node->older = buffer->newest;
+    if (buffer->newest) buffer->newest->newer = node;
+    buffer->newest = node;
+    if (buffer->oldest == nullptr) buffer->oldest = node;
+    if (buffer->entries >= buffer->capacity) {
+        LOGBUFFER_NODE* old = buffer->oldest;
+        buffer->oldest = old->newer;
+        if (buffer->oldest) buffer->oldest->older = nullptr;
+        logbuffer_free_node(old);
+    } else {
+        buffer->entries++;
+    }
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_resize(LOGBUFFER* buffer, int capacity) {
+    if (buffer == nullptr || capacity < 0) return;
+    pthread_rwlock_wrlock(&buffer->lock);
+    LOGBUFFER_NODE* keep = buffer->newest;
+    for (int i = 1; keep != nullptr && i < capacity; i++) keep = keep->older;
+    if (capacity == 0) keep = nullptr;
+    if (buffer->entries <= capacity) {
+        buffer->capacity = capacity;
+    } else {
+        LOGBUFFER_NODE* drop = keep ? keep->older : buffer->newest;
+        if (keep) keep->older = nullptr;
+        buffer->oldest = keep;
+        if (keep == nullptr) buffer->newest = nullptr;
+        while (drop) {
+            LOGBUFFER_NODE* next = drop->older;
+            logbuffer_free_node(drop);
+            drop = next;
+        }
+        buffer->entries = capacity;
+        buffer->capacity = capacity;
+    }
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_clear(LOGBUFFER* buffer) {
+    if (buffer == nullptr) return;
+    pthread_rwlock_wrlock(&buffer->lock);
+    LOGBUFFER_NODE* node = buffer->newest;
+    while (node) {
+        LOGBUFFER_NODE* next = node->older;
+        logbuffer_free_node(node);
+        node = next;
+    }
+    buffer->newest = buffer->oldest = nullptr;
+    buffer->entries = 0;
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void putlog(int level, const char* format, ...) {
+    // Suppressed debug messages, the bulk of all calls, cost no formatting.
+    if (!log_debug_wanted(level)) return;
+
+    char line[kLineMax];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    size_t len = strftime(line, sizeof(line), "%Y %m %d %H:%M:%S", &tm);
+    len += static_cast<size_t>(
+        snprintf(line + len, sizeof(line) - len, " [%u] ", thread_get_clientid()));
+
+    int rest = level;
+    auto append = [&](const char* word) {
+        size_t n = strlen(word);
+        if (len + n < sizeof(line)) {
+            memcpy(line + len, word, n + 1);
+            len += n;
+        }
+    };
+    if (rest & LOG_DEBUG) {
+        append("debug: ");
+        rest &= ~LOG_DEBUG;
+    }
+    if (rest & LOG_ERROR) {
+        append("error: ");
+        rest &= ~LOG_ERROR;
+    }
+    if (rest & LOG_WARNING) {
+        append("warn: ");
+        rest &= ~LOG_WARNING;
+    }
+    append(category_word(rest));
+
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line + len, sizeof(line) - len, format, ap);
+    va_end(ap);
+    if (n > 0) len = std::min(len + static_cast<size_t>(n), sizeof(line) - 1);
+
+    if (!(level & LOG_DEBUG) && global != nullptr) logbuffer_add(global->logbuffer, line);
+
+    // Room for the newline: a full line gives up its last character.
+    if (len == 0 || line[len - 1] != '\n') {
+        if (len >= sizeof(line) - 1) len = sizeof(line) - 2;
+        line[len++] = '\n';
+        line[len] = '\0';
+    }
+
+    const bool selected = level == 0 || (level & loglevel) != 0;
+    if (daemonize == 0 && selected) write_all(STDOUT_FILENO, line, len);
+
+    if (logfile[0] == '\0' || !selected) return;
+
+    std::lock_guard<std::mutex> guard(logfile_lock);
+    if (logfd == -1) {
+        int fd = s_open64(logfile, O_RDWR | O_CREAT | O_APPEND, 0640);
+        if (fd == -1) return;
+        struct stat st;
+        logsize = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        logfd = fd;
+    }
+    ssize_t w = write(logfd, line, len);
+    if (w > 0) logsize += static_cast<uint64_t>(w);
+    if (w < 1 || (LOG_SIZE_LIMIT > 0 && logsize >= static_cast<uint64_t>(LOG_SIZE_LIMIT))) {
+        fsync(logfd);
+        close(logfd);
+        logfd = -1;
+        logsize = 0;
+        log_retire(logfile);
+    }
+}
+
+void assertion_failed(const char* module, int line, const char* function, size_t alloc_size) {
+    putlog(0, "System Unstable: Please Restart");
+    putlog(0, "ASSERTION: %s:%d in function %s", module, line, function);
+    if (alloc_size != 0)
+        putlog(0, "Failed to allocate %u bytes of memory", static_cast<unsigned>(alloc_size));
+    static const char kNotice[] = "\nSystem Unstable: Please Restart\n";
+    write_all(STDOUT_FILENO, kNotice, sizeof(kNotice) - 1);
+    // A failed internal check is a failure: the process ends with status 1.
+    qvane_shutdown(1);
+}
+
+bool log_secret_header(std::string_view name) {
+    static constexpr std::string_view kSecret[] = {"authorization", "proxy-authorization", "cookie",
+                                                   "set-cookie"};
+    for (auto s : kSecret)
+        if (name.size() == s.size() && strncasecmp(name.data(), s.data(), s.size()) == 0)
+            return true;
+    return false;
+}
+
+std::string log_header_value(std::string_view name, std::string_view value) {
+    if (!log_secret_header(name)) return std::string(value);
+    // Credentials keep their scheme word ("Basic", "NTLM") for diagnosis;
+    // cookies keep nothing.
+    const bool credentials = name.size() >= 13 && strncasecmp(name.data() + name.size() - 13,
+                                                               "authorization", 13) == 0;
+    size_t sp = value.find(' ');
+    if (credentials && sp != std::string_view::npos && sp > 0)
+        return std::string(value.substr(0, sp)) + " " + LOG_MASKED;
+    return LOG_MASKED;
+}
+
+std::string time_stamped_rename(const char* path) {
+    const char* slash = path ? strrchr(path, '/') : nullptr;
+    if (slash == nullptr) return {};
+    std::string dir(path, static_cast<size_t>(slash - path));
+    std::string name(slash + 1);
+    if (name.size() > 254) name.resize(254);
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
+    std::string target = dir + "/" + stamp + "-" + name;
+    // Two rotations within one second would give one name; never overwrite
+    // an older rotated file.
+    std::string candidate = target;
+    struct stat st;
+    for (int i = 1; lstat(candidate.c_str(), &st) == 0; i++)
+        candidate = target + "." + std::to_string(i);
+    if (rename(path, candidate.c_str()) != 0) return {};
+    return candidate;
+}
+
+void log_retire(const char* path) {
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(path);
+        return;
+    }
+    std::string moved = time_stamped_rename(path);
+    if (moved.empty() && strchr(path, '/') == nullptr) {
+        // A bare file name has no directory to rename within; keep the old
+        // file beside it rather than lose it.
+        moved = time_stamped_rename((std::string("./") + path).c_str());
+    }
+    if (moved.empty()) return;  // nothing moved: keep the file as it is
+    unlink(path);
+    if (PROCESS_OLD_LOGS == 1) add_to_ziplist(moved);
+}
+
+size_t add_to_ziplist(std::string name) {
+    std::lock_guard<std::mutex> guard(ziplist_lock);
+    ziplist.push_back(std::move(name));
+    return ziplist.size();
+}
+
+void zip_files(void*) {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(ziplist_lock);
+        if (ziplist.empty()) return;
+        name = ziplist.front();
+    }
+    if (name.size() > 254) name.resize(254);
+    FILE* in = s_fopen(name.c_str(), "rb");
+    if (in == nullptr) {
+        printf("fopen failed to get infile[%s] pointer", name.c_str());
+        // The file is gone or unreadable: drop it from the queue so that a
+        // rotation draining the queue cannot loop on it.
+        std::lock_guard<std::mutex> guard(ziplist_lock);
+        if (!ziplist.empty() && ziplist.front() == name) ziplist.pop_front();
+        return;
+    }
+    std::string gzname = name + ".gz";
+    gzFile out = gzopen(gzname.c_str(), "wb");
+    if (out == nullptr) {
+        printf("fopen failed to get outfile[%s] pointer", gzname.c_str());
+        fclose(in);
+        std::lock_guard<std::mutex> guard(ziplist_lock);
+        if (!ziplist.empty() && ziplist.front() == name) ziplist.pop_front();
+        return;
+    }
+    putlog(LOG_DEBUG, "compressing: log file %s", name.c_str());
+    char buf[256];
+    size_t total = 0;
+    bool ok = true;
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), in)) > 0) {
+        if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+            ok = false;
+            break;
+        }
+        total += n;
+    }
+    fclose(in);
+    if (gzclose(out) != Z_OK) ok = false;
+    putlog(LOG_DEBUG, "generated: compressed log file %s", gzname.c_str());
+    // Only a complete compressed copy replaces the original.
+    if (ok && total > 0) unlink(name.c_str());
+    if (!ok) unlink(gzname.c_str());
+    std::lock_guard<std::mutex> guard(ziplist_lock);
+    if (!ziplist.empty() && ziplist.front() == name) ziplist.pop_front();
+}
+
+void logrotate() {
+    {
+        std::lock_guard<std::mutex> guard(logfile_lock);
+        if (logfd != -1) {
+            fsync(logfd);
+            close(logfd);
+            logfd = -1;
+            logsize = 0;
+            log_retire(logfile);
+        }
+    }
+    // The access and extended logs rotate here too once they exist.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(ziplist_lock);
+            if (ziplist.empty()) break;
+        }
+        zip_files(nullptr);
+    }
+}

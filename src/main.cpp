@@ -1,0 +1,934 @@
+#include "main.h"
+
+#include <grp.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tinyxml.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "compat.h"
+#include "connection.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "protocol.h"
+#include "signals.h"
+#include "socket.h"
+#include "timers.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "0.0.0"
+#endif
+
+namespace {
+constexpr const char* kModule = "src/main";
+constexpr const char* kVersion = "quillvane " QV_VERSION;
+}  // namespace
+
+char configfile[256] = "";
+char sectionfile[256] = "";
+char slogfile[256] = "";
+char elogfile[256] = "";
+char plogfile[512] = "/opt/quillvane/quillvane/logs/performance/performance.log";
+char pidfile[256] = "";
+char proxyhost[256] = "";
+char listenip[16] = "";
+int listenport = 0;
+char masterhost[256] = "";
+int masterport = 0;
+int slave = 0;
+char syncsections[256] = "";
+char nosyncsections[256] = "";
+int syncinterval = 60;
+char moduledir[256] = "/opt/quillvane/modules/";
+char username[256] = "";
+char group[256] = "";
+char pamfile[256] = "quillvane";
+int password_cachesize = 8111;
+int password_cachexpire = 600;
+int authflag = 0;
+int MAXTHREADS = THREAD_SLOTS;
+int64_t opt_stack = 0;
+int64_t max_opt_stack = 1048576;
+int THREAD_TIMEOUT = 1;
+int CLIENT_POOL_TIMEOUT = 1;
+int SND_BUF = 8192;
+int RCV_BUF = 8192;
+int BLOCKSIZE = 8192;
+int TCP_KEEPIDLE_TIME = 900;
+int TCP_KEEPINTVL_TIME = 75;
+int TCP_KEEPCNT_COUNTS = 9;
+int overload_factor = 1;
+char krbSrvPrinc[256] = "";
+
+unsigned gmtoffset = 0;
+unsigned clientid = 1;
+
+TiXmlDocument sectionxml;
+
+thread_repo_t threads[THREAD_SLOTS];
+pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+
+// ---------------------------------------------------------------------------
+// Start-up reporting. In the background the first parent waits on a pipe
+// until the daemon is up ("OK") or start-up failed (the error text), so that
+// whoever started it learns the outcome from the exit status.
+namespace {
+int startup_pipe = -1;
+bool pidfile_written = false;
+
+void startup_report(const std::string& text) {
+    if (startup_pipe < 0) return;
+    const char* p = text.data();
+    size_t n = text.size();
+    while (n > 0) {
+        ssize_t w = write(startup_pipe, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+[[noreturn]] void startup_failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void startup_failed(const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    fputs(text, stderr);
+    startup_report(text);
+    exit(1);
+}
+
+template <size_t N>
+void copy_setting(char (&dst)[N], const char* src) {
+    snprintf(dst, N, "%s", src ? src : "");
+}
+
+// Relative paths are made absolute before the daemon changes its directory to
+// "/", so that -c, -s and the log options mean what they meant at the shell.
+template <size_t N>
+void absolutise(char (&path)[N]) {
+    if (path[0] == '\0' || path[0] == '/') return;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return;
+    std::string full = std::string(cwd) + "/" + path;
+    if (full.size() < N) copy_setting(path, full.c_str());
+}
+
+void usage_exit(char** argv) {
+    show_help(argv);
+    exit(1);
+}
+}  // namespace
+
+void show_help(char** argv) {
+    FILE* o = stderr;
+    fprintf(o, "quillvane - filtering and caching web proxy\n");
+    fprintf(o, "%s\n", kVersion);
+    fprintf(o, "\nUsage: %s [options]\n\n", argv && argv[0] ? argv[0] : "quillvane");
+    fprintf(o, " -c <file>            : location of config file (required)\n");
+    fprintf(o, " -s <file>            : location of section file (required)\n");
+    fprintf(o, " -l <file>            : file to log activity to (native log)\n");
+    fprintf(o, " -a <file>            : alternate format log file (access log)\n");
+    fprintf(o, " -e <file>            : alternate format log file (extended log)\n");
+    fprintf(o, " -H <hostname>        : proxy's hostname (overrides configuration file)\n");
+    fprintf(o, " -L <ip:port>         : specify address and port to listen on\n");
+    fprintf(o, " -M <host:port>       : master host and port to syncronize configuration from\n");
+    fprintf(o,
+            " -S <sections>        : comma separated list of sections to syncronize from master "
+            "(default: all sections)\n");
+    fprintf(o,
+            " -E <sections>        : comma separated list of sections to not syncronize from "
+            "master (default: none)\n");
+    fprintf(o,
+            " -I <seconds>         : time interval between syncronization attempts to master\n");
+    fprintf(o, " -m <dir>             : module directory\n");
+    fprintf(o, " -p <file>            : PID file\n");
+    fprintf(o, " -u <username>        : run as alternate user\n");
+    fprintf(o, " -g <groupname>       : run in alternate group\n");
+    fprintf(o, " -x <pam>             : set the file containing PAM directives (default: %s) \n",
+            pamfile);
+    fprintf(o,
+            " -P <size:age>        : set the maximum size and age of the password_cache "
+            "(default: %d:%d)\n",
+            8111, 600);
+    fprintf(o,
+            " -t <max_threads>     : specify the maximum number of allowed concurrent threads "
+            "(less than: %d)\n",
+            THREAD_SLOTS);
+    fprintf(o,
+            " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, "
+            "sets the stack size to %d) \n",
+            1048576);
+    fprintf(o,
+            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another "
+            "connection (default: %d)\n",
+            THREAD_TIMEOUT);
+    fprintf(o,
+            " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be "
+            "presumed available (default: %d)\n",
+            CLIENT_POOL_TIMEOUT);
+    fprintf(o,
+            " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: "
+            "%d:%d)\n",
+            SND_BUF, RCV_BUF);
+    fprintf(o,
+            " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive "
+            "parameters (default: %d:%d:%d)\n",
+            TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+    fprintf(o, " -o <overload_factor> : overload factor (default: %d)\n", 1);
+    fprintf(o, " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n");
+    fprintf(o,
+            " -j <process_old_logs>: specify action to take when log file size exceeds "
+            "log_size_limit (default: 0)\n");
+    fprintf(o,
+            " Add any of the following to specify action to take when log file size exceeds "
+            "log_size_limit:\n");
+    fprintf(o, " 0 = Delete old log files\n");
+    fprintf(o, " 1 = Compress old log files using gzip\n");
+    fprintf(o, " 2 = Do nothing, leave old log files, as they are\n");
+    fprintf(o, " -f                   : don't daemonize (log written to stdout)\n");
+    fprintf(o, " -h                   : show this help, message and exit \n");
+    fprintf(o, " -v                   : show quillvane version, and exit \n");
+    fprintf(o, " -d <level>           : set log level (default: %d)\n\n", loglevel);
+    fprintf(o, " Add any of the following to specify logging detail:\n");
+    for (size_t i = 0; i < log_level_names_count; i++)
+        fprintf(o, " %9d = %s\n", log_level_names[i].level, log_level_names[i].name);
+}
+
+// ---------------------------------------------------------------------------
+// Command line.
+namespace {
+// Splits at the first ':'; false when there is none.
+bool split_colon(const char* arg, std::string& left, std::string& right) {
+    const char* c = strchr(arg, ':');
+    if (c == nullptr) return false;
+    left.assign(arg, static_cast<size_t>(c - arg));
+    right.assign(c + 1);
+    return true;
+}
+
+// Largest socket buffer size accepted by -b: far above what the kernel grants,
+// small enough that the block size derived from it stays a sane allocation.
+constexpr long kMaxSocketBuffer = 64L * 1024 * 1024;
+
+void parse_options(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (a[0] != '-' || a[1] == '\0') continue;
+        char letter = a[1];
+        static const char kWithArgument[] = "csleaprHLMSEImugxPtzTCbkoJjdK";
+        const char* value = nullptr;
+        if (strchr(kWithArgument, letter)) {
+            if (a[2] != '\0')
+                value = a + 2;
+            else if (i + 1 < argc)
+                value = argv[++i];
+            else
+                continue;  // an option without its argument is ignored
+        }
+        std::string left, right;
+        switch (letter) {
+            case 'c': copy_setting(configfile, value); break;
+            case 's': copy_setting(sectionfile, value); break;
+            case 'l': copy_setting(logfile, value); break;
+            case 'a': copy_setting(slogfile, value); break;
+            case 'e': copy_setting(elogfile, value); break;
+            case 'r': copy_setting(plogfile, value); break;
+            case 'p': copy_setting(pidfile, value); break;
+            case 'H': copy_setting(proxyhost, value); break;
+            case 'L':
+                if (!split_colon(value, left, right) || left.size() > 15) usage_exit(argv);
+                copy_setting(listenip, left.c_str());
+                listenport = atoi(right.c_str());
+                break;
+            case 'M':
+                if (!split_colon(value, left, right)) break;
+                if (left.size() > 255) usage_exit(argv);
+                copy_setting(masterhost, left.c_str());
+                masterport = atoi(right.c_str());
+                slave = 1;
+                break;
+            case 'S': copy_setting(syncsections, value); break;
+            case 'E': copy_setting(nosyncsections, value); break;
+            case 'I': syncinterval = atoi(value); break;
+            case 'm': {
+                std::string dir(value);
+                if (dir.empty() || dir.back() != '/') dir += '/';
+                copy_setting(moduledir, dir.c_str());
+                break;
+            }
+            case 'u': copy_setting(username, value); break;
+            case 'g': copy_setting(group, value); break;
+            case 'x': copy_setting(pamfile, value); break;
+            case 'P': {
+                if (!split_colon(value, left, right)) usage_exit(argv);
+                int size = atoi(left.c_str());
+                int age = atoi(right.c_str());
+                if (size > 0 || age > 0) {
+                    // A cache of no slots, or of entries that never live,
+                    // cannot work: refuse it rather than start broken.
+                    if (size <= 0 || age <= 0) usage_exit(argv);
+                    password_cachesize = size;
+                    password_cachexpire = age;
+                    authflag = 0;
+                } else if (size == 0 && age == 0) {
+                    authflag = 1;
+                }
+                break;
+            }
+            case 't': {
+                int n = atoi(value);
+                // Slot 0 is the main thread: fewer than two slots leave no
+                // room for any other thread.
+                if (n < 2) usage_exit(argv);
+                if (n <= THREAD_SLOTS) MAXTHREADS = n;
+                break;
+            }
+            case 'z': {
+                int n = atoi(value);
+                // 2^31 overflows the 32-bit size it is computed in.
+                if (n >= 31) usage_exit(argv);
+                int32_t size = 1;
+                for (int k = 0; k < n; k++) size *= 2;
+                opt_stack = max_opt_stack = size;
+                break;
+            }
+            case 'T': THREAD_TIMEOUT = atoi(value); break;
+            case 'C': CLIENT_POOL_TIMEOUT = atoi(value); break;
+            case 'b': {
+                std::string s(value), snd, rcv;
+                if (!split_colon(s.c_str(), snd, rcv)) snd = s;
+                long sv = snd.empty() ? SND_BUF : atol(snd.c_str());
+                long rv = rcv.empty() ? RCV_BUF : atol(rcv.c_str());
+                if (sv > kMaxSocketBuffer || rv > kMaxSocketBuffer) usage_exit(argv);
+                SND_BUF = static_cast<int>(sv);
+                RCV_BUF = static_cast<int>(rv);
+                // Zero or negative sizes leave the kernel's value and say
+                // nothing about the block size.
+                if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
+                break;
+            }
+            case 'k': {
+                std::string s(value);
+                int* targets[3] = {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS};
+                size_t start = 0;
+                for (int k = 0; k < 3 && start <= s.size(); k++) {
+                    size_t colon = s.find(':', start);
+                    std::string part = s.substr(start, colon == std::string::npos
+                                                           ? std::string::npos
+                                                           : colon - start);
+                    if (!part.empty()) *targets[k] = atoi(part.c_str());
+                    if (colon == std::string::npos) break;
+                    start = colon + 1;
+                }
+                break;
+            }
+            case 'o': overload_factor = atoi(value); break;
+            case 'J': LOG_SIZE_LIMIT = atoi(value); break;
+            case 'j': PROCESS_OLD_LOGS = atoi(value); break;
+            case 'd': loglevel = atoi(value); break;
+            case 'K': copy_setting(krbSrvPrinc, value); break;
+            case 'f': daemonize = 0; break;
+            case 'v':
+                printf("%s\n", kVersion);
+                exit(0);
+            case 'h':
+                show_help(argv);
+                exit(0);
+            default: break;  // unknown letters are ignored
+        }
+    }
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Identity and PID file.
+int pid_check(const char* path) {
+    if (FILE* f = fopen(path, "re")) {
+        long pid = 0;
+        int got = fscanf(f, "%ld", &pid);
+        fclose(f);
+        // Signal 0 checks that the process exists without disturbing it. A
+        // PID of 0 or below would address process groups: never signal one.
+        if (got == 1 && pid > 0 && pid <= INT_MAX &&
+            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+            return static_cast<int>(pid);
+    }
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    char text[32];
+    int n = snprintf(text, sizeof(text), "%u\n", static_cast<unsigned>(getpid()));
+    bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(path);
+        return 1;
+    }
+    pidfile_written = true;
+    return 0;
+}
+
+void pidfile_remove() {
+    if (pidfile_written && pidfile[0]) unlink(pidfile);
+}
+
+namespace {
+// A daemon that changes identity keeps no supplementary group of the user
+// that started it.
+void drop_supplementary_groups(gid_t gid) {
+    if (geteuid() != 0) return;
+    if (setgroups(0, nullptr) != 0) {
+        gid_t one = gid;
+        if (setgroups(1, &one) != 0) startup_failed("setgroups: %s\n", strerror(errno));
+    }
+}
+}  // namespace
+
+void fix_gid() {
+    if (group[0] == '\0') {
+        gid_t gid = getgid();
+        if (struct group* gr = getgrgid(gid))
+            copy_setting(group, gr->gr_name);
+        else
+            snprintf(group, sizeof(group), "%u", static_cast<unsigned>(gid));
+        return;
+    }
+    struct group* gr = getgrnam(group);
+    if (gr == nullptr) startup_failed("getgrnam: unknown group\n");
+    drop_supplementary_groups(gr->gr_gid);
+    if (setgid(gr->gr_gid) != 0) startup_failed("setgid: %s\n", strerror(errno));
+}
+
+void fix_uid() {
+    if (username[0] == '\0') {
+        uid_t uid = getuid();
+        if (struct passwd* pw = getpwuid(uid))
+            copy_setting(username, pw->pw_name);
+        else
+            snprintf(username, sizeof(username), "%u", static_cast<unsigned>(uid));
+        return;
+    }
+    struct passwd* pw = getpwnam(username);
+    if (pw == nullptr) startup_failed("getpwnam: unknown user\n");
+    drop_supplementary_groups(getgid());
+    if (setuid(pw->pw_uid) != 0) startup_failed("setuid: %s\n", strerror(errno));
+}
+
+// ---------------------------------------------------------------------------
+// Building the daemon.
+namespace {
+void log_resource_limits() {
+    static const int kLimits[] = {RLIMIT_AS,      RLIMIT_CORE,  RLIMIT_CPU,   RLIMIT_DATA,
+                                  RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                  RLIMIT_RSS,     RLIMIT_STACK};
+    for (int r : kLimits) {
+        struct rlimit rl;
+        if (getrlimit(r, &rl) != 0) {
+            int e = errno;
+            putlog(LOG_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", e,
+                   strerror(e), "config");
+        }
+    }
+}
+
+// Seconds the host's local time is ahead of GMT; 0 on a host that runs on
+// GMT. Taken from the C library's own zone data, daylight saving included.
+unsigned compute_gmtoffset() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    return static_cast<unsigned>(local.tm_gmtoff);
+}
+}  // namespace
+
+void config() {
+    // 1. The shared record.
+    time_t started = time(nullptr);
+    (void)started;
+    global = new GLOBAL;
+
+    // 2. Recent log lines for the web interface.
+    global->logbuffer = logbuffer_new(1000);
+
+    // 3. Offset of local time from GMT.
+    gmtoffset = compute_gmtoffset();
+
+    // 4. TLS library. OpenSSL seeds itself from the system; the extra bytes
+    // only add to its pool.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    {
+        unsigned char seed[1024];
+        for (auto& b : seed) b = static_cast<unsigned char>(rand() % 255);
+        RAND_seed(seed, sizeof(seed));
+    }
+
+    // 5. Site categorisation feed file: prepared here by its section.
+    // 6. Caches and pools: the DNS cache, the password and directory caches
+    //    and both connection pools are created here as they are built.
+    global->timers = timers_init();
+
+    // 7. Resource limits.
+    log_resource_limits();
+
+    // 8. The section file.
+    if (!sectionxml.LoadFile(sectionfile)) {
+        const char* why = sectionxml.ErrorDesc() ? sectionxml.ErrorDesc() : "";
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", why);
+        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", why);
+        startup_failed("Error when parsing section.xml: %s\n", why);
+    }
+
+    // 9. Performance log, then the section objects in their fixed order
+    //    (their constructors register processing functions in that order).
+    // 10. Modules, statistics, signals, network.
+    signal_setup();
+    net_init();
+    // 11. Kerberos acceptor credentials.
+    // 12. The configuration file, then one synchronisation on a slave.
+    // 13. Hook 0 (configure).
+
+    // 14. The proxy's own name.
+    if (proxyhost[0]) {
+        putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    } else {
+        char host[256] = "";
+        gethostname(host, sizeof(host) - 1);
+        putlog(LOG_NETWORK, "proxy hostname: %s", host);
+    }
+
+    // 15. Listeners. A daemon asked to listen on an address it cannot bind
+    //     would run without serving anyone: that is a failed start.
+    if (listenip[0]) {
+        if (net_listen(listenport, listenip) < 0)
+            startup_failed("failed to bind to %s:%d\n", listenip, listenport);
+    }
+
+    // 16. Repeating timers of the subsystems.
+    // 17. Prefetch threads, then the service threads in their fixed order.
+    if (thread_create_internal(timer_thread, nullptr) < 0)
+        putlog(LOG_ERROR, "unable to start the timer thread");
+
+    // 18.
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
+}
+
+void mainloop() {
+    config();
+    startup_report("OK\n");
+    if (startup_pipe >= 0) {
+        close(startup_pipe);
+        startup_pipe = -1;
+    }
+    for (;;) {
+        CONNECTION_T* conn = net_accept(-1);
+        if (conn == nullptr) continue;
+        // IDs wrap, never handing out the largest value, and never 0.
+        if (clientid == UINT32_MAX) {
+            conn->clientid = 1;
+            clientid = 2;
+        } else {
+            conn->clientid = clientid++;
+        }
+        add_new_connection(conn);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Thread table.
+namespace {
+// The calling thread's slot and the client it serves. Slot ownership only
+// changes under threadlistlock, and only the owner writes its client ID, so
+// the owner can read both without the lock: log lines need no table scan.
+thread_local int my_slot = -1;
+thread_local uint32_t my_clientid = 0;
+
+struct ThreadStart {
+    void* (*start)(void*);
+    void* arg;
+    int slot;
+};
+
+void* thread_trampoline(void* p) {
+    ThreadStart s = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    my_slot = s.slot;
+    my_clientid = 0;
+    return s.start(s.arg);
+}
+
+int start_thread(void* (*start)(void*), void* arg, int64_t stack, bool service) {
+    const char* fn = service ? "thread_create_internal" : "thread_create";
+    pthread_mutex_lock(&threadlistlock);
+    int slot = -1;
+    for (int i = 0; i < MAXTHREADS; i++)
+        if (threads[i].state == THREAD_FREE) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        if (service)
+            putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate",
+                   MAXTHREADS);
+        return -1;
+    }
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", rc,
+               strerror(rc), fn,
+               service ? "failed to inititalise thread" : "failed to initialize thread");
+        return -1;
+    }
+    rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
+    if (rc != 0) {
+        pthread_attr_destroy(&attr);
+        pthread_mutex_unlock(&threadlistlock);
+        putlog(LOG_ERROR,
+               "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread "
+               "stack_size: %d",
+               rc, strerror(rc), fn, static_cast<int>(stack));
+        return -1;
+    }
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) {
+        pthread_attr_destroy(&attr);
+        pthread_mutex_unlock(&threadlistlock);
+        putlog(LOG_ERROR,
+               "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
+               strerror(rc), fn);
+        return -1;
+    }
+    auto* s = new ThreadStart{start, arg, slot};
+    pthread_t tid;
+    rc = pthread_create(&tid, &attr, thread_trampoline, s);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete s;
+        pthread_mutex_unlock(&threadlistlock);
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc,
+               strerror(rc), fn);
+        return -1;
+    }
+    thread_repo_t& t = threads[slot];
+    t.thread = tid;
+    t.state = THREAD_RESERVED;
+    t.conn = static_cast<CONNECTION_T*>(service ? nullptr : arg);
+    t.requests = 0;
+    t.clientid = 0;
+    t.ip = t.url = t.method = nullptr;
+    pthread_mutex_unlock(&threadlistlock);
+    return slot;
+}
+
+void free_slot_strings(thread_repo_t& t) {
+    free(t.method);
+    free(t.url);
+    free(t.ip);
+    t.method = t.url = t.ip = nullptr;
+}
+}  // namespace
+
+void threads_init() {
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < THREAD_SLOTS; i++) {
+        threads[i].state = THREAD_FREE;
+        threads[i].conn = nullptr;
+        threads[i].clientid = 0;
+        threads[i].requests = 0;
+        threads[i].ip = threads[i].url = threads[i].method = nullptr;
+        threads[i].start = 0;
+        pthread_cond_init(&threads[i].wakeup, nullptr);
+    }
+    threads[0].thread = pthread_self();
+    threads[0].state = THREAD_RESERVED;
+    pthread_mutex_unlock(&threadlistlock);
+    my_slot = 0;
+    my_clientid = 0;
+}
+
+int thread_create_internal(void* (*start)(void*), void* arg) {
+    return start_thread(start, arg, SERVICE_THREAD_STACK, true);
+}
+
+int thread_create(void* (*start)(void*), void* arg) {
+    return start_thread(start, arg, max_opt_stack, false);
+}
+
+int process_new(CONNECTION_T* conn) {
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state != THREAD_IDLE) continue;
+        conn->thread_slot = i;
+        threads[i].conn = conn;
+        threads[i].state = THREAD_RESERVED;
+        pthread_cond_signal(&threads[i].wakeup);
+        pthread_mutex_unlock(&threadlistlock);
+        return i;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    return thread_create(process_entry, conn);
+}
+
+int add_new_connection(CONNECTION_T* conn) {
+    thread_set_clientid(conn->clientid);
+    int rc = process_new(conn);
+    // The performance log records conn->clientid as connections handled.
+    if (rc < 0) {
+        if (conn->client) conn->client->closed = 1;
+        net_close(conn);
+    }
+    thread_set_clientid(0);
+    return rc;
+}
+
+int thread_find() {
+    if (my_slot >= 0) return my_slot;
+    pthread_t self = pthread_self();
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].thread, self)) {
+            pthread_mutex_unlock(&threadlistlock);
+            my_slot = i;
+            return i;
+        }
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    assertion_failed(kModule, __LINE__, "thread_find");
+}
+
+uint32_t thread_get_clientid() { return my_clientid; }
+
+void thread_set_clientid(uint32_t id) {
+    my_clientid = id;
+    if (my_slot < 0) return;
+    pthread_mutex_lock(&threadlistlock);
+    threads[my_slot].clientid = id;
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void thread_report(int out[5]) {
+    for (int i = 0; i < 5; i++) out[i] = 0;
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        int s = threads[i].state;
+        if (s >= 0 && s < 5) out[s]++;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void rusage_update() {
+    struct rusage ru;
+    // The thread's own usage: the process's would be counted again at the
+    // end of every thread.
+    if (getrusage(RUSAGE_THREAD, &ru) != 0 || global == nullptr) return;
+    std::lock_guard<std::mutex> guard(global->general_mutex);
+    auto add = [](struct timeval& total, const struct timeval& part) {
+        total.tv_sec += part.tv_sec;
+        total.tv_usec += part.tv_usec;
+        while (total.tv_usec > 999999) {
+            total.tv_sec++;
+            total.tv_usec -= 1000000;
+        }
+    };
+    add(global->user_time, ru.ru_utime);
+    add(global->system_time, ru.ru_stime);
+    global->minor_faults += ru.ru_minflt;
+    global->major_faults += ru.ru_majflt;
+}
+
+unsigned keepalive_wait(int slot) {
+    unsigned max = static_cast<unsigned>(MAXTHREADS);
+    unsigned s = static_cast<unsigned>(slot);
+    unsigned factor = overload_factor >= 1 ? static_cast<unsigned>(overload_factor) : 1u;
+    if (s >= max) return 0;
+    return (max - s) * static_cast<unsigned>(CLIENT_POOL_TIMEOUT) / (max + s * factor);
+}
+
+void* process_entry(void* arg) {
+    auto* conn = static_cast<CONNECTION_T*>(arg);
+    int slot = thread_find();
+    thread_repo_t& me = threads[slot];
+    for (;;) {
+        if (conn != nullptr) {
+            conn->thread_slot = slot;
+            pthread_mutex_lock(&threadlistlock);
+            me.conn = nullptr;
+            me.state = THREAD_SERVING;
+            me.clientid = conn->clientid;
+            me.requests = static_cast<int>(conn->requests);
+            free(me.ip);
+            me.ip = xstrdup(conn->ip);
+            me.start = time(nullptr);
+            pthread_mutex_unlock(&threadlistlock);
+            my_clientid = conn->clientid;
+            handle_connection(conn);
+            conn = nullptr;
+            my_clientid = 0;
+        }
+
+        pthread_mutex_lock(&threadlistlock);
+        free_slot_strings(me);
+        me.requests = 0;
+        me.clientid = 0;
+        me.state = THREAD_IDLE;
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += THREAD_TIMEOUT;
+        while (me.conn == nullptr) {
+            int rc = pthread_cond_timedwait(&me.wakeup, &threadlistlock, &deadline);
+            if (rc == ETIMEDOUT) break;
+            if (rc != 0 && rc != EINTR) break;
+        }
+        // A connection handed over at the very moment the wait timed out is
+        // served, not dropped.
+        if (me.conn != nullptr) {
+            conn = me.conn;
+            me.conn = nullptr;
+            me.state = THREAD_SERVING;
+            pthread_mutex_unlock(&threadlistlock);
+            continue;
+        }
+        rusage_update();
+        me.state = THREAD_FREE;
+        pthread_mutex_unlock(&threadlistlock);
+        my_slot = -1;
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+int quillvane_main(int argc, char** argv) {
+    std::set_new_handler([] { out_of_memory(); });
+    srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(getpid()));
+
+    if (argc < 2) {
+        show_help(argv);
+        return 0;
+    }
+    parse_options(argc, argv);
+
+    threads_init();
+    // The command line no longer shows in process listings.
+    for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+
+    struct stat st;
+    if (configfile[0]) {
+        if (stat(configfile, &st) != 0) {
+            fprintf(stderr, "couldn't stat %s\n", configfile);
+            return 1;
+        }
+    } else if (slave == 0) {
+        fprintf(stderr, "config file option missing\n");
+        return 1;
+    }
+    if (sectionfile[0] == '\0') {
+        fprintf(stderr, "section file option missing\n");
+        return 1;
+    }
+    if (stat(sectionfile, &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        return 1;
+    }
+
+    if (daemonize == 0) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+        mainloop();
+    }
+
+    absolutise(configfile);
+    absolutise(sectionfile);
+    absolutise(logfile);
+    absolutise(slogfile);
+    absolutise(elogfile);
+    absolutise(pidfile);
+    absolutise(moduledir);
+    absolutise(plogfile);
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        return 1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        return 1;
+    }
+    if (pid > 0) {
+        // Wait for the daemon to come up or to say why it could not.
+        close(report[1]);
+        std::string text;
+        char buf[512];
+        for (;;) {
+            ssize_t n = read(report[0], buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        waitpid(pid, nullptr, 0);
+        if (text == "OK\n") return 0;
+        if (text.empty()) text = "quillvane: start-up failed (see the native log)\n";
+        fputs(text.c_str(), stderr);
+        return 1;
+    }
+
+    close(report[0]);
+    startup_pipe = report[1];
+    if (chdir("/") != 0) startup_failed("chdir /: %s\n", strerror(errno));
+    setsid();
+    umask(0);
+    // Standard descriptors point at /dev/null: a later open must never get
+    // 0, 1 or 2 and receive stray output.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        if (null_fd > STDERR_FILENO) close(null_fd);
+    }
+    pid = fork();
+    if (pid < 0) startup_failed("failed to fork daemon: second fork failed\n");
+    if (pid > 0) _exit(0);
+
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (pidfile[0]) {
+        int r = pid_check(pidfile);
+        if (r != 0) {
+            if (r == 1)
+                startup_failed("unable to write PID file %s\n", pidfile);
+            else
+                startup_failed("quillvane is already running with PID %d (%s)\n", r, pidfile);
+        }
+    }
+    umask(027);
+    // The main thread's slot belongs to this process's thread now.
+    threads[0].thread = pthread_self();
+    mainloop();
+}

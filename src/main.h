@@ -1,0 +1,108 @@
+// Process-wide settings from the command line, start-up, the accept loop and
+// the table of connection threads.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+struct CONNECTION_T;
+
+// Settings from the command line. Strings are truncated to their arrays.
+extern char configfile[256];
+extern char sectionfile[256];
+extern char slogfile[256];
+extern char elogfile[256];
+extern char plogfile[512];
+extern char pidfile[256];
+extern char proxyhost[256];
+extern char listenip[16];
+extern int listenport;
+extern char masterhost[256];
+extern int masterport;
+extern int slave;
+extern char syncsections[256];
+extern char nosyncsections[256];
+extern int syncinterval;
+extern char moduledir[256];
+extern char username[256];
+extern char group[256];
+extern char pamfile[256];
+extern int password_cachesize;
+extern int password_cachexpire;
+extern int authflag;
+extern int MAXTHREADS;
+extern int64_t opt_stack;
+extern int64_t max_opt_stack;
+extern int THREAD_TIMEOUT;
+extern int CLIENT_POOL_TIMEOUT;
+extern int SND_BUF;
+extern int RCV_BUF;
+extern int BLOCKSIZE;
+extern int TCP_KEEPIDLE_TIME;
+extern int TCP_KEEPINTVL_TIME;
+extern int TCP_KEEPCNT_COUNTS;
+extern int overload_factor;
+extern char krbSrvPrinc[256];
+
+extern unsigned gmtoffset;
+extern unsigned clientid;
+
+inline constexpr int THREAD_SLOTS = 16384;
+inline constexpr int64_t SERVICE_THREAD_STACK = 10485760;
+
+// Thread slot states.
+enum : int {
+    THREAD_FREE = 0,
+    THREAD_SERVING = 1,
+    THREAD_IDLE = 2,
+    THREAD_RESERVED = 3,
+    THREAD_PREFETCH = 4,
+};
+
+struct thread_repo_t {
+    pthread_t thread;
+    pthread_cond_t wakeup;
+    CONNECTION_T* conn;
+    uint32_t clientid;
+    int state;
+    int requests;
+    char* ip;
+    char* url;
+    char* method;
+    time_t start;
+};
+
+extern thread_repo_t threads[THREAD_SLOTS];
+// Guards every field of every slot. Held only for short scans and updates.
+extern pthread_mutex_t threadlistlock;
+
+void show_help(char** argv);
+int pid_check(const char* path);
+void fix_gid();
+void fix_uid();
+void config();
+[[noreturn]] void mainloop();
+// The daemon's main(); returns only an exit status of option handling.
+int quillvane_main(int argc, char** argv);
+
+// Removes the PID file if this process wrote it (the shutdown path).
+void pidfile_remove();
+
+void threads_init();
+int thread_create_internal(void* (*start)(void*), void* arg);
+int thread_create(void* (*start)(void*), void* arg);
+int process_new(CONNECTION_T* conn);
+int add_new_connection(CONNECTION_T* conn);
+int thread_find();
+uint32_t thread_get_clientid();
+void thread_set_clientid(uint32_t id);
+void thread_report(int out[5]);
+void rusage_update();
+// Seconds a connection thread in `slot` waits for the next request on a
+// keep-alive connection before parking it in the client pool.
+unsigned keepalive_wait(int slot);
+// Body of a connection thread.
+void* process_entry(void* conn);

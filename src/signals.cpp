@@ -1,0 +1,132 @@
+#include "signals.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "compat.h"
+#include "log.h"
+#include "main.h"
+#include "network.h"
+
+namespace {
+// Handlers only write the signal number here; the signal thread reads it and
+// does the work, which takes locks and writes files and so must not run
+// inside an asynchronous handler.
+int signal_pipe[2] = {-1, -1};
+std::atomic<bool> shutting_down{false};
+
+void forward_signal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    if (signal_pipe[1] >= 0) (void)!write(signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+void fatal_signal(int sig) {
+    // The backtrace must come from the faulting context.
+    qvane_trace();
+    if (sig == SIGSEGV)
+        putlog(0, "Received Signal for Segmentation violation");
+    else
+        putlog(LOG_ERROR, "Received Signal for IOT trap ");
+    // A fatal signal is a failure: exit non-zero whatever the signal.
+    qvane_shutdown(1);
+}
+
+void* signal_thread(void*) {
+    for (;;) {
+        unsigned char b;
+        ssize_t n = read(signal_pipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return nullptr;
+        switch (b) {
+            case SIGHUP:
+                putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
+                net_listen_closeall();
+                // Cache journals and the categorisation cache are written
+                // here once those sections exist.
+                fd_failure();
+                break;
+            case SIGTERM:
+                putlog(0, "Received TERM Signal to EXIT");
+                qvane_shutdown(0);
+            case SIGUSR1:
+                putlog(0, "Recieved Signal for Log Rotation");
+                logrotate();
+                break;
+            case SIGUSR2:
+                putlog(0, "Received Test Signal for USR2");
+                break;
+            case SIGPIPE:
+                putlog(LOG_ERROR, "Received Signal for Broken pipe");
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void install(int sig, void (*handler)(int), int extra_flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | extra_flags;
+    sigaction(sig, &sa, nullptr);
+}
+}  // namespace
+
+void qvane_trace() {
+    void* frames[20];
+    int n = backtrace(frames, 20);
+    int fd = logfd >= 0 ? logfd : STDERR_FILENO;
+    backtrace_symbols_fd(frames, n, fd);
+}
+
+void qvane_shutdown(int status) {
+    // One thread runs the shutdown; any other that gets here waits for the
+    // process to end.
+    if (shutting_down.exchange(true)) {
+        for (;;) pause();
+    }
+    net_listen_closeall();
+    // The cache journals and the categorisation cache are written here once
+    // those sections exist.
+    pidfile_remove();
+    fflush(stdout);
+    // _exit: other threads are still running, and static destructors must
+    // not pull their data away from under them.
+    _exit(status);
+}
+
+void sigterm() {
+    putlog(0, "Received Signal for Termination");
+    qvane_shutdown(0);
+}
+
+void signal_setup() {
+    if (signal_pipe[0] < 0) {
+        if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
+            int e = errno;
+            putlog(LOG_ERROR, "[system: pipe:%d:%s], in %s, unable to set up signal handling", e,
+                   strerror(e), "signal_setup");
+            return;
+        }
+        // A full pipe drops further signals of a burst instead of blocking
+        // the handler.
+        fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
+    }
+    for (int sig : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) install(sig, forward_signal, 0);
+    // Reset to the default action first, so that a fault inside the handler
+    // ends the process instead of looping.
+    install(SIGSEGV, fatal_signal, SA_RESETHAND);
+    install(SIGABRT, fatal_signal, SA_RESETHAND);
+    if (thread_create_internal(signal_thread, nullptr) < 0)
+        putlog(LOG_ERROR, "unable to start the signal thread");
+}
