@@ -193,18 +193,19 @@ void putlog(int level, const char* format, ...) {
     // Suppressed debug messages, the bulk of all calls, cost no formatting.
     if (!log_debug_wanted(level)) return;
 
-    char line[kLineMax];
+    // 8191 characters of text, its newline and the terminator.
+    char line[kLineMax + 1];
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    size_t len = strftime(line, sizeof(line), "%Y %m %d %H:%M:%S", &tm);
+    size_t len = strftime(line, kLineMax, "%Y %m %d %H:%M:%S", &tm);
     len += static_cast<size_t>(
-        snprintf(line + len, sizeof(line) - len, " [%u] ", thread_get_clientid()));
+        snprintf(line + len, kLineMax - len, " [%u] ", thread_get_clientid()));
 
     int rest = level;
     auto append = [&](const char* word) {
         size_t n = strlen(word);
-        if (len + n < sizeof(line)) {
+        if (len + n < kLineMax) {
             memcpy(line + len, word, n + 1);
             len += n;
         }
@@ -225,15 +226,13 @@ void putlog(int level, const char* format, ...) {
 
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line + len, sizeof(line) - len, format, ap);
+    int n = vsnprintf(line + len, kLineMax - len, format, ap);
     va_end(ap);
-    if (n > 0) len = std::min(len + static_cast<size_t>(n), sizeof(line) - 1);
+    if (n > 0) len = std::min(len + static_cast<size_t>(n), kLineMax - 1);
 
     if (!(level & LOG_DEBUG) && global != nullptr) logbuffer_add(global->logbuffer, line);
 
-    // Room for the newline: a full line gives up its last character.
     if (len == 0 || line[len - 1] != '\n') {
-        if (len >= sizeof(line) - 1) len = sizeof(line) - 2;
         line[len++] = '\n';
         line[len] = '\0';
     }

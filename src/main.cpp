@@ -115,6 +115,7 @@ void startup_failed(const char* format, ...) {
     va_end(ap);
     fputs(text, stderr);
     startup_report(text);
+    pidfile_remove();
     exit(1);
 }
 

@@ -1,0 +1,173 @@
+"""Shared fixtures: the daemon under test, started on a free loopback port and
+stopped by its own process id."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BIN = os.environ.get("QUILLVANE_BIN", "")
+SOURCE = os.environ.get(
+    "QUILLVANE_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+)
+
+
+def daemon_env():
+    env = dict(os.environ)
+    # Leak checking at exit belongs to the unit tests; the daemon ends with
+    # _exit on its normal paths and exit() only on start-up errors.
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    return env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=15.0, host="127.0.0.1"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie still answers signal 0.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class Workdir:
+    """A directory that the daemon can use even after it drops to nobody."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="qv-e2e-")
+        os.chmod(self.path, 0o777)
+        for name in ("section.xml", "quillvane.xml"):
+            dst = os.path.join(self.path, name)
+            shutil.copy(os.path.join(SOURCE, "etc", name), dst)
+            os.chmod(dst, 0o644)
+        self.section = os.path.join(self.path, "section.xml")
+        self.config = os.path.join(self.path, "quillvane.xml")
+        self.log = os.path.join(self.path, "native.log")
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def read(self, name="native.log"):
+        try:
+            with open(self.file(name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Daemon:
+    """quillvane in the foreground, listening on its own free port."""
+
+    def __init__(self, work, args=(), port=None):
+        self.work = work
+        self.port = port or free_port()
+        self.stdout_path = work.file("stdout.txt")
+        cmd = [BIN, "-f", "-c", work.config, "-s", work.section, "-l", work.log,
+               "-L", f"127.0.0.1:{self.port}", *args]
+        self.out = open(self.stdout_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdout=self.out, stderr=subprocess.STDOUT,
+                                     env=daemon_env())
+        self.pid = self.proc.pid
+        if not wait_port(self.port):
+            self.stop()
+            raise RuntimeError("quillvane did not start:\n" + self.stdout())
+        # The readiness probe was client 1; let its thread finish with it so
+        # that tests start from a quiet daemon.
+        wait_for(lambda: "[1] network: 127.0.0.1 disconnected" in self.stdout()
+                 or "network:" not in self.stdout(), timeout=5)
+
+    def stdout(self):
+        with open(self.stdout_path, errors="replace") as f:
+            return f.read()
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        return self.proc.returncode
+
+
+@pytest.fixture
+def work():
+    w = Workdir()
+    yield w
+    w.cleanup()
+
+
+@pytest.fixture
+def daemon_factory(work):
+    started = []
+
+    def start(*args, **kw):
+        d = Daemon(work, args, **kw)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()
+
+
+@pytest.fixture
+def daemon(daemon_factory):
+    return daemon_factory()
+
+
+def run(args, timeout=20, **kw):
+    return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=timeout,
+                          env=daemon_env(), **kw)
+
+
+requires_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to switch identity")

@@ -1,0 +1,83 @@
+"""Connection threads: admission, refusal when the table is full, idle
+threads ending after -T seconds."""
+
+import socket
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+from conftest import thread_count, wait_for
+
+REQUEST = b"GET http://example.invalid/ HTTP/1.0\r\n\r\n"
+
+
+def fetch(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(REQUEST)
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+        return data
+
+
+def test_fifty_parallel_connections_are_all_served(daemon):
+    socks = [socket.create_connection(("127.0.0.1", daemon.port), timeout=10) for _ in range(50)]
+    try:
+        for s in socks:
+            s.sendall(REQUEST)
+        replies = []
+        for s in socks:
+            data = b""
+            while chunk := s.recv(4096):
+                data += chunk
+            replies.append(data)
+    finally:
+        for s in socks:
+            s.close()
+    assert all(r.startswith(b"HTTP/1.0 ") for r in replies)
+
+
+def test_full_thread_table_closes_extra_connections_without_a_byte(daemon_factory):
+    # Slots: the main thread, the signal thread, the timer thread, and one
+    # for a connection.
+    d = daemon_factory("-t", "4", "-T", "30")
+    holder = socket.create_connection(("127.0.0.1", d.port), timeout=5)
+    try:
+        # The holder takes the idle thread of the readiness probe, the last
+        # slot; give it a moment to be handed over.
+        time.sleep(0.5)
+        extra = socket.create_connection(("127.0.0.1", d.port), timeout=5)
+        extra.settimeout(5)
+        try:
+            assert extra.recv(100) == b""
+        except ConnectionResetError:
+            pass
+        extra.close()
+    finally:
+        holder.sendall(REQUEST)
+        assert holder.recv(100).startswith(b"HTTP/1.0 ")
+        holder.close()
+    assert "disconnected after making 0 requests" in d.stdout()
+
+
+def test_idle_connection_threads_end_after_thread_timeout(daemon_factory):
+    d = daemon_factory("-T", "2")
+    # Let the readiness probe's thread end first.
+    time.sleep(3)
+    base = thread_count(d.pid)
+    with ThreadPoolExecutor(max_workers=20) as pool:
+        replies = list(pool.map(lambda _: fetch(d.port), range(20)))
+    assert all(r.startswith(b"HTTP/1.0 ") for r in replies)
+    # Threads linger for -T seconds to take new connections...
+    assert thread_count(d.pid) > base
+    # ...then end.
+    assert wait_for(lambda: thread_count(d.pid) == base, timeout=10)
+
+
+def test_idle_thread_is_reused(daemon_factory):
+    d = daemon_factory("-T", "30")
+    # The readiness probe's thread waits idle for its next connection.
+    base = thread_count(d.pid)
+    for _ in range(5):
+        fetch(d.port)
+        time.sleep(0.1)
+    assert thread_count(d.pid) == base
