@@ -189,6 +189,13 @@ void logbuffer_clear(LOGBUFFER* buffer) {
     pthread_rwlock_unlock(&buffer->lock);
 }
 
+void logbuffer_free(LOGBUFFER* buffer) {
+    if (buffer == nullptr) return;
+    logbuffer_clear(buffer);
+    pthread_rwlock_destroy(&buffer->lock);
+    free(buffer);
+}
+
 void putlog(int level, const char* format, ...) {
     // Suppressed debug messages, the bulk of all calls, cost no formatting.
     if (!log_debug_wanted(level)) return;

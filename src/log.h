@@ -85,6 +85,8 @@ LOGBUFFER* logbuffer_new(int capacity);
 void logbuffer_add(LOGBUFFER* buffer, const char* line);
 void logbuffer_resize(LOGBUFFER* buffer, int capacity);
 void logbuffer_clear(LOGBUFFER* buffer);
+// The daemon's ring lives for the whole run; this is for short-lived rings.
+void logbuffer_free(LOGBUFFER* buffer);
 
 // True when a message of this level would be produced anywhere. Callers that
 // must do work to build a debug message ask first; putlog asks itself before

@@ -42,6 +42,16 @@ TIMERS* timers_init() {
     return t;
 }
 
+void timers_free(TIMERS* timers) {
+    if (timers == nullptr) return;
+    for (TIMER_ENTRY* e = timers->head; e;) {
+        TIMER_ENTRY* next = e->next;
+        delete e;
+        e = next;
+    }
+    delete timers;
+}
+
 int timers_add(TIMERS* timers, int interval, int repeat, void (*callback)(void*), void* argument) {
     auto* entry = new (std::nothrow) TIMER_ENTRY{};
     if (entry == nullptr) assertion_failed(kModule, __LINE__, __func__, sizeof(TIMER_ENTRY));

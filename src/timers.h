@@ -24,6 +24,8 @@ struct TIMERS {
 };
 
 TIMERS* timers_init();
+// The daemon's timers live for the whole run; this is for short-lived lists.
+void timers_free(TIMERS* timers);
 int timers_add(TIMERS* timers, int interval, int repeat, void (*callback)(void*), void* argument);
 // Runs every due timer as of `now` (the current time when 0).
 void timers_check(TIMERS* timers, time_t now = 0);

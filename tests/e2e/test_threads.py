@@ -81,3 +81,54 @@ def test_idle_thread_is_reused(daemon_factory):
         fetch(d.port)
         time.sleep(0.1)
     assert thread_count(d.pid) == base
+
+
+def test_descriptor_exhaustion_neither_spins_nor_floods_and_recovers(work):
+    import resource
+    import subprocess
+
+    from conftest import BIN, daemon_env, free_port, wait_port
+
+    port = free_port()
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    out = open(work.file("stdout.txt"), "wb")
+    proc = subprocess.Popen([BIN, "-f", "-c", work.config, "-s", work.section, "-l", work.log,
+                             "-L", f"127.0.0.1:{port}", "-T", "30"],
+                            stdout=out, stderr=subprocess.STDOUT, env=daemon_env(),
+                            preexec_fn=low_limit)
+    try:
+        assert wait_port(port)
+        held = []
+        for _ in range(80):
+            try:
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+            except OSError:
+                break
+        time.sleep(1.0)
+        with open(f"/proc/{proc.pid}/stat") as f:
+            before = sum(int(x) for x in f.read().rsplit(") ", 1)[1].split()[11:13])
+        time.sleep(2.0)
+        with open(f"/proc/{proc.pid}/stat") as f:
+            after = sum(int(x) for x in f.read().rsplit(") ", 1)[1].split()[11:13])
+        # Clock ticks (1/100 s) used while clients wait: a spinning accept
+        # loop would burn about 200 in two seconds.
+        assert after - before < 50
+        assert work.read().count("out of file descriptors") <= 2
+        for s in held:
+            s.close()
+        # Once the clients leave, the daemon serves again.
+        assert wait_for(lambda: fetch_ok(port), timeout=15)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        out.close()
+
+
+def fetch_ok(port):
+    try:
+        return fetch(port).startswith(b"HTTP/1.0 ")
+    except OSError:
+        return False

@@ -51,7 +51,8 @@ protected:
         loglevel = saved_level_;
         LOG_SIZE_LIMIT = 52428800;
         PROCESS_OLD_LOGS = 0;
-        logbuffer_clear(global->logbuffer);
+        logbuffer_free(global->logbuffer);
+        global->logbuffer = nullptr;
         std::string cmd = "rm -rf " + dir_;
         ASSERT_EQ(0, system(cmd.c_str()));
     }
@@ -232,6 +233,7 @@ TEST(LogBuffer, RingKeepsNewestAndResizes) {
     EXPECT_EQ(0, b->entries);
     EXPECT_EQ(2, b->capacity);
     EXPECT_TRUE(ring_lines(b).empty());
+    logbuffer_free(b);
 }
 
 TEST(LogSecrets, CredentialHeadersAreMasked) {

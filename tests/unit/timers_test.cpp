@@ -42,6 +42,7 @@ TEST(Timers, DueOrderAndRepeat) {
     timers_check(t, now + 400);
     EXPECT_EQ(2u, fired.size());
     EXPECT_EQ(now + 401, t->head->due);
+    timers_free(t);
 }
 
 TEST(Timers, IntervalZeroRunsOncePerTick) {
@@ -54,6 +55,7 @@ TEST(Timers, IntervalZeroRunsOncePerTick) {
     timers_check(t, now + 1);
     timers_check(t, now + 2);
     EXPECT_EQ(3u, fired.size());
+    timers_free(t);
 }
 
 }  // namespace
