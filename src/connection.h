@@ -13,6 +13,8 @@
 
 struct LOGBUFFER;
 struct TIMERS;
+struct HEADER;
+class Filebuf;
 class Socket;
 
 struct GLOBAL {
@@ -65,6 +67,10 @@ struct CONNECTION_T {
 
     // Per-request state.
     uint32_t flags = 0;
+    HEADER* request = nullptr;
+    HEADER* reply = nullptr;
+    Filebuf* body = nullptr;
+    Socket* server = nullptr;
     int keepalive_server = -1;
     uint32_t access_flags = 0;
     uint32_t bypass = 0;
@@ -81,6 +87,12 @@ struct CONNECTION_T {
 
     // Upstream selection.
     int forward_type = 4;
+    char* proxy_host = nullptr;
+    int proxy_port = 0;
+    char* proxy_user = nullptr;
+    char* proxy_password = nullptr;
+    char* proxy_domain = nullptr;
+    char* proxy_auth_header = nullptr;
     int server_owner = -1;
 
     // Authentication.
