@@ -1,0 +1,754 @@
+#include "section.h"
+
+#include <strings.h>
+#include <tinyxml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "xml.h"
+
+namespace {
+
+constexpr const char* kModule = "src/section";
+
+// Thrown by Field::error_log once the daemon runs: a value that does not fit
+// its field aborts the load it belongs to. Never a ConfigError, which the
+// loaders catch field by field and section by section.
+struct FlawedValue {};
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Parses "<number>[ ]<unit>" into a byte count of at most `limit`.
+uint64_t parse_size(const std::string& text, uint64_t limit) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n && isspace(static_cast<unsigned char>(text[i]))) i++;
+    if (i == n || !isdigit(static_cast<unsigned char>(text[i]))) throw ConfigError();
+    uint64_t number = 0;
+    for (; i < n && isdigit(static_cast<unsigned char>(text[i])); i++) {
+        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (number > (limit - digit) / 10) throw ConfigError();
+        number = number * 10 + digit;
+    }
+    while (i < n && isspace(static_cast<unsigned char>(text[i]))) i++;
+    size_t end = n;
+    while (end > i && isspace(static_cast<unsigned char>(text[end - 1]))) end--;
+    std::string_view unit(text.data() + i, end - i);
+    if (unit.size() > 10) throw ConfigError();
+    uint64_t factor;
+    if (unit.empty())
+        factor = 1;
+    else if (equals_nocase(unit, "k") || equals_nocase(unit, "kb") || equals_nocase(unit, "kbit"))
+        factor = 1024;
+    else if (equals_nocase(unit, "m") || equals_nocase(unit, "mb") || equals_nocase(unit, "mbit"))
+        factor = 1048576;
+    else if (equals_nocase(unit, "g") || equals_nocase(unit, "gb") || equals_nocase(unit, "gbit"))
+        factor = 1073741824;
+    else
+        throw ConfigError();
+    // Refused rather than wrapped: 5g in a 32-bit field is not 1g.
+    if (number > limit / factor) throw ConfigError();
+    return number * factor;
+}
+
+int parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) throw ConfigError();
+    int port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') throw ConfigError();
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) throw ConfigError();
+    return port;
+}
+
+// Section file helpers. The section file ships with the daemon: anything
+// missing from it is a failed internal check naming the function that found
+// it.
+
+const TiXmlElement* schema_child(const TiXmlElement* parent, const char* name, bool needs_text,
+                                 const char* function) {
+    const TiXmlElement* child = parent->FirstChildElement(name);
+    if (child == nullptr || (needs_text && child->GetText() == nullptr))
+        assertion_failed(kModule, __LINE__, function);
+    return child;
+}
+
+std::string schema_text(const TiXmlElement* parent, const char* name, const char* function) {
+    return schema_child(parent, name, true, function)->GetText();
+}
+
+// A required child whose text may be empty.
+std::string schema_text_or_empty(const TiXmlElement* parent, const char* name,
+                                 const char* function) {
+    const char* text = schema_child(parent, name, false, function)->GetText();
+    return text != nullptr ? text : "";
+}
+
+// An optional "true"/"false" child: when present it must hold text.
+bool schema_flag(const TiXmlElement* parent, const char* name, bool fallback,
+                 const char* function) {
+    const TiXmlElement* child = parent->FirstChildElement(name);
+    if (child == nullptr) return fallback;
+    if (child->GetText() == nullptr) assertion_failed(kModule, __LINE__, function);
+    return equals_nocase(child->GetText(), "true");
+}
+
+SelectMap selects_parse(const TiXmlElement* select) {
+    SelectMap selects;
+    if (select == nullptr) return selects;
+    for (const TiXmlElement* list = select->FirstChildElement(); list != nullptr;
+         list = list->NextSiblingElement()) {
+        StringSelectVector& options = selects[list->Value()];
+        for (const TiXmlElement* option = list->FirstChildElement(); option != nullptr;
+             option = option->NextSiblingElement()) {
+            StringSelect s;
+            s.value = option->Value();
+            s.comment = s.value;
+            if (const TiXmlElement* c = option->FirstChildElement("comment")) {
+                if (c->GetText() == nullptr) assertion_failed(kModule, __LINE__, "Section");
+                s.comment = c->GetText();
+            }
+            s.selected = schema_flag(option, "value", false, "Section");
+            if (const TiXmlElement* d = option->FirstChildElement("desc"))
+                s.desc = d->GetText() != nullptr ? d->GetText() : "";
+            options.push_back(std::move(s));
+        }
+    }
+    return selects;
+}
+
+// Loads one field, restoring it when its element is unusable (ConfigError),
+// so that the field keeps the value it had.
+void field_load_or_keep(Field& field, const XmlElement& cursor) {
+    Field before = field;
+    try {
+        field.load(cursor);
+    } catch (const ConfigError&) {
+        field = std::move(before);
+    }
+}
+
+}  // namespace
+
+// Conversions.
+
+int string_to_int(const std::string& text) {
+    if (text.empty()) return 0;
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(s, &end, 10);
+    if (end == s || end != s + text.size() || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        throw ConfigError();
+    return static_cast<int>(value);
+}
+
+uint32_t string_to_uint(const std::string& text) {
+    if (text.empty()) return 0;
+    const char* s = text.c_str();
+    const char* p = s;
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    // strtoul would turn "-1" into the largest value.
+    if (*p == '-') throw ConfigError();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(s, &end, 10);
+    if (end == s || end != s + text.size() || errno == ERANGE || value > UINT32_MAX)
+        throw ConfigError();
+    return static_cast<uint32_t>(value);
+}
+
+double string_to_double(const std::string& text) {
+    if (text.empty()) return 0;
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double value = strtod(s, &end);
+    if (end == s || end != s + text.size() || (errno == ERANGE && std::isinf(value)))
+        throw ConfigError();
+    return value;
+}
+
+uint32_t string_to_filesize(const std::string& text) {
+    return static_cast<uint32_t>(parse_size(text, UINT32_MAX));
+}
+
+uint64_t string_to_longfilesize(const std::string& text) {
+    return parse_size(text, UINT64_MAX);
+}
+
+// Ranges.
+
+IpRange::IpRange(std::string_view text) {
+    size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        low_text = high_text = std::string(text);
+        if (text.empty()) {
+            low_text = "0.0.0.0";
+            high_text = "255.255.255.255";
+        }
+    } else {
+        low_text = std::string(text.substr(0, dash));
+        high_text = std::string(text.substr(dash + 1));
+        if (low_text.empty()) low_text = "0.0.0.0";
+        if (high_text.empty()) high_text = "255.255.255.255";
+    }
+    low = address_to_int(low_text.c_str());
+    high = address_to_int(high_text.c_str());
+}
+
+bool IpRange::has(const char* ip) const {
+    try {
+        return has(address_to_int(ip));
+    } catch (const ConfigError&) {
+        return false;
+    }
+}
+
+IpRangeList::IpRangeList(std::string_view text) : text(text) {
+    for (const std::string& piece : StringList(text, ',')) ranges.emplace_back(piece);
+}
+
+bool IpRangeList::has(uint32_t ip) const {
+    if (ranges.empty()) return true;
+    for (const IpRange& range : ranges)
+        if (range.has(ip)) return true;
+    return false;
+}
+
+bool IpRangeList::has(const char* ip) const {
+    if (ranges.empty()) return true;
+    try {
+        return has(address_to_int(ip));
+    } catch (const ConfigError&) {
+        return false;
+    }
+}
+
+PortRange::PortRange(std::string_view text) {
+    size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        low = high = parse_port(text);
+    } else {
+        low = parse_port(text.substr(0, dash));
+        high = parse_port(text.substr(dash + 1));
+    }
+}
+
+PortRangeList::PortRangeList(std::string_view text) {
+    for (const std::string& piece : StringList(text, ',')) ranges.emplace_back(piece);
+}
+
+bool PortRangeList::has(int port) const {
+    if (ranges.empty()) return true;
+    for (const PortRange& range : ranges)
+        if (range.has(port)) return true;
+    return false;
+}
+
+// Fields.
+
+int Field::type_get(const std::string& keyword) {
+    static const std::map<std::string, int> kTypes = {
+        {"INT", FIELD_INT},
+        {"UINT", FIELD_UINT},
+        {"BOOL", FIELD_BOOL},
+        {"STRING", FIELD_STRING},
+        {"STRING_SELECT_ONE", FIELD_STRING_SELECT_ONE},
+        {"STRING_SELECT_MANY", FIELD_STRING_SELECT_MANY},
+        {"STRING_LIST", FIELD_STRING_LIST},
+        {"IP_RANGE_LIST", FIELD_IP_RANGE_LIST},
+        {"PORT_RANGE_LIST", FIELD_PORT_RANGE_LIST},
+        {"STRING_RANGE", FIELD_STRING_RANGE},
+        {"INT_RANGE", FIELD_INT_RANGE},
+        {"FILE_SIZE", FIELD_FILE_SIZE},
+        {"MULTILINE_STRING", FIELD_MULTILINE_STRING},
+        {"LONG_FILE_SIZE", FIELD_LONG_FILE_SIZE},
+        {"DOUBLE", FIELD_DOUBLE},
+    };
+    auto it = kTypes.find(keyword);
+    if (it == kTypes.end()) assertion_failed(kModule, __LINE__, "type_get");
+    return it->second;
+}
+
+std::string Field::possible_values() const {
+    std::string out;
+    for (const StringSelect& option : options) {
+        if (!out.empty()) out += ',';
+        out += option.value;
+    }
+    return out;
+}
+
+std::string Field::nature() const {
+    switch (type) {
+        case FIELD_INT:
+            return "an integer";
+        case FIELD_UINT:
+            return "a positive integer";
+        case FIELD_BOOL:
+            return "true or false";
+        case FIELD_STRING:
+            return "a string";
+        case FIELD_STRING_SELECT_ONE:
+            return "a string among these values : " + possible_values();
+        case FIELD_STRING_SELECT_MANY:
+            return "a list of strings among these values : " + possible_values();
+        case FIELD_STRING_LIST:
+            return "a string list";
+        case FIELD_IP_RANGE_LIST:
+            return "an IP range list (see manual)";
+        case FIELD_PORT_RANGE_LIST:
+            return "a port range list (see manual)";
+        case FIELD_STRING_RANGE:
+            return "a couple of strings among these values : " + possible_values();
+        case FIELD_INT_RANGE:
+            return "a couple of integers between " + std::to_string(min) + " and " +
+                   std::to_string(max) + " inclusive";
+        case FIELD_MULTILINE_STRING:
+            return "a multi-line string";
+        case FIELD_DOUBLE:
+            return "a floating point number";
+        case FIELD_FILE_SIZE:
+        case FIELD_LONG_FILE_SIZE:
+            return "a file size (for example 120, 10K, 1M)";
+    }
+    return "";
+}
+
+void Field::error_log(const XmlElement& cursor) const {
+    putlog(LOG_ERROR,
+           "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+           cursor.section_get().c_str(), cursor.element_get().c_str(), name.c_str(),
+           nature().c_str(), text.c_str());
+    if (config_startup) assertion_failed(kModule, __LINE__, "error_log");
+    throw FlawedValue();
+}
+
+void Field::load(const XmlElement& cursor) {
+    if (!enabled) return;
+    text = cursor.string_read(name);
+    if (optional) {
+        active = cursor.check_active(name);
+        if (!active) return;
+    }
+    try {
+        switch (type) {
+            case FIELD_INT:
+                int_value = string_to_int(text);
+                break;
+            case FIELD_UINT:
+                uint_value = string_to_uint(text);
+                break;
+            case FIELD_BOOL:
+                if (text != "true" && text != "TRUE" && text != "false" && text != "FALSE")
+                    throw ConfigError();
+                int_value = (text == "true" || text == "TRUE") ? 1 : 0;
+                break;
+            case FIELD_STRING:
+            case FIELD_MULTILINE_STRING:
+                break;
+            case FIELD_STRING_SELECT_ONE: {
+                bool found = false;
+                for (size_t i = 0; i < options.size(); i++) {
+                    options[i].selected = !found && options[i].value == text;
+                    if (options[i].selected) {
+                        int_value = static_cast<int>(i);
+                        found = true;
+                    }
+                }
+            } break;
+            case FIELD_STRING_SELECT_MANY:
+                strings = StringList(text, ',');
+                int_value = 0;
+                for (size_t i = 0; i < options.size(); i++) {
+                    options[i].selected = strings.has(options[i].value);
+                    if (options[i].selected && i < 32)
+                        int_value = static_cast<int>(static_cast<unsigned>(int_value) | (1u << i));
+                }
+                break;
+            case FIELD_STRING_LIST:
+                strings = StringList(text, ',');
+                break;
+            case FIELD_IP_RANGE_LIST:
+                ip_ranges = IpRangeList(text);
+                break;
+            case FIELD_PORT_RANGE_LIST:
+                port_ranges = PortRangeList(text);
+                break;
+            case FIELD_STRING_RANGE: {
+                Couple couple(text);
+                int first = options.case_indexof(couple.first());
+                int second = options2.case_indexof(couple.second());
+                int_value = first;
+                int_value2 = second;
+                break;
+            }
+            case FIELD_INT_RANGE: {
+                Couple couple(text);
+                int first = string_to_int(couple.first());
+                int second = string_to_int(couple.second());
+                if (first < min || first > max || second < min || second > max) throw ConfigError();
+                int_value = first;
+                int_value2 = second;
+                break;
+            }
+            case FIELD_FILE_SIZE:
+                uint_value = string_to_filesize(text);
+                break;
+            case FIELD_LONG_FILE_SIZE:
+                long_value = string_to_longfilesize(text);
+                break;
+            case FIELD_DOUBLE:
+                double_value = string_to_double(text);
+                break;
+        }
+    } catch (const ConfigError&) {
+        error_log(cursor);
+    }
+}
+
+void Field::save(TiXmlElement* parent) const {
+    auto* element = new TiXmlElement(name);
+    element->LinkEndChild(new TiXmlText(text));
+    if (optional) element->SetAttribute("active", active ? "true" : "false");
+    parent->LinkEndChild(element);
+}
+
+void FieldVector::parse(const TiXmlElement* list, const SelectMap& selects) {
+    int count = 0;
+    for (const TiXmlElement* child = list->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement(), count++) {
+        int n = -1;
+        if (child->QueryIntAttribute("n", &n) != TIXML_SUCCESS || n != count)
+            assertion_failed(kModule, __LINE__, "parse");
+        Field field;
+        field.name = child->Value();
+        field.comment = schema_text(child, "comment", "parse");
+        std::string value = schema_text_or_empty(child, "value", "parse");
+        field.type = Field::type_get(schema_text(child, "type", "parse"));
+        field.optional = schema_flag(child, "optional", false, "parse");
+        field.desc = schema_text_or_empty(child, "desc", "parse");
+        field.enabled = schema_flag(child, "enabled", true, "parse");
+
+        switch (field.type) {
+            case FIELD_STRING:
+            case FIELD_STRING_LIST:
+            case FIELD_IP_RANGE_LIST:
+            case FIELD_PORT_RANGE_LIST:
+                field.size = 80;
+                break;
+            case FIELD_STRING_SELECT_ONE:
+            case FIELD_STRING_SELECT_MANY:
+            case FIELD_STRING_RANGE:
+                field.size = 0;
+                break;
+            default:
+                field.size = 20;
+                break;
+        }
+
+        // A default that does not convert means a broken section file, like
+        // a missing element: caught at start-up rather than at first use.
+        try {
+            switch (field.type) {
+                case FIELD_STRING_SELECT_ONE:
+                case FIELD_STRING_SELECT_MANY:
+                case FIELD_STRING_RANGE: {
+                    auto it = selects.find(value);
+                    if (it != selects.end()) field.options = field.options2 = it->second;
+                    break;
+                }
+                case FIELD_INT:
+                    field.text = value;
+                    field.int_value = string_to_int(value);
+                    break;
+                case FIELD_UINT:
+                    field.text = value;
+                    field.uint_value = string_to_uint(value);
+                    break;
+                case FIELD_BOOL:
+                    field.text = value;
+                    field.int_value = equals_nocase(value, "true") ? 1 : 0;
+                    break;
+                case FIELD_INT_RANGE: {
+                    field.text = value;
+                    Couple bounds(value);
+                    field.min = string_to_int(bounds.first());
+                    field.max = string_to_int(bounds.second());
+                    break;
+                }
+                case FIELD_FILE_SIZE:
+                    field.text = value;
+                    field.uint_value = string_to_filesize(value);
+                    break;
+                case FIELD_LONG_FILE_SIZE:
+                    field.text = value;
+                    field.long_value = string_to_longfilesize(value);
+                    break;
+                default:
+                    field.text = value;
+                    break;
+            }
+        } catch (const ConfigError&) {
+            assertion_failed(kModule, __LINE__, "parse");
+        }
+        push_back(std::move(field));
+    }
+}
+
+void FieldVector::save(TiXmlElement* parent) const {
+    for (const Field& field : *this) field.save(parent);
+}
+
+// Entries.
+
+std::atomic<int> Item::count{0};
+
+Item::Item(const Subsection& subsection, const XmlElement* element)
+    : id(count++),
+      section(subsection.section),
+      subsection(subsection.name),
+      fields(subsection.fields) {
+    if (element == nullptr) return;
+    for (Field& field : fields) field_load_or_keep(field, *element);
+}
+
+Item::Item(const Item& other)
+    : id(count++), section(other.section), subsection(other.subsection), fields(other.fields) {}
+
+Item& Item::operator=(const Item& other) {
+    if (this != &other) {
+        section = other.section;
+        subsection = other.subsection;
+        fields = other.fields;
+    }
+    id = count++;
+    return *this;
+}
+
+bool Item::match(const regex_posix_t* name_regex, const regex_posix_t* value_regex) const {
+    for (const Field& field : fields) {
+        if (name_regex != nullptr && reg_exec(name_regex, field.name.c_str()) != 0) continue;
+        if (value_regex != nullptr && reg_exec(value_regex, field.text.c_str()) != 0) continue;
+        return true;
+    }
+    return false;
+}
+
+// Sections.
+
+std::map<std::string, Section*> Section::map;
+
+// Values read from a document into copies: the section changes only once the
+// whole section has been read.
+struct Section::Staged {
+    FieldVector global;
+    std::vector<std::list<Item>> items;
+};
+
+Section::Section(const std::string& name, int lock_kind) : name(name), lock_kind(lock_kind) {
+    map[name] = this;
+    pthread_rwlock_init(&rwlock, nullptr);
+    pthread_mutex_init(&mutex, nullptr);
+    putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
+
+    const TiXmlElement* root = sectionxml.FirstChildElement("section");
+    if (root == nullptr) assertion_failed(kModule, __LINE__, "Section");
+    const TiXmlElement* element = root->FirstChildElement(name);
+    if (element == nullptr) assertion_failed(kModule, __LINE__, "Section");
+
+    comment = schema_text(element, "comment", "Section");
+    desc = schema_text(element, "desc", "Section");
+    enabled = schema_flag(element, "enabled", true, "Section");
+
+    SelectMap selects = selects_parse(element->FirstChildElement("select"));
+    global.parse(schema_child(element, "global", false, "Section"), selects);
+
+    std::map<std::string, FieldVector> templates;
+    if (const TiXmlElement* list = element->FirstChildElement("template")) {
+        for (const TiXmlElement* t = list->FirstChildElement(); t != nullptr;
+             t = t->NextSiblingElement())
+            templates[t->Value()].parse(t, selects);
+    }
+
+    if (const TiXmlElement* list = element->FirstChildElement("subsection")) {
+        for (const TiXmlElement* s = list->FirstChildElement(); s != nullptr;
+             s = s->NextSiblingElement()) {
+            Subsection subsection;
+            subsection.section = name;
+            subsection.name = s->Value();
+            subsection.comment = schema_text(s, "comment", "Section");
+            std::string template_name = schema_text(s, "template", "Section");
+            subsection.desc = schema_text(s, "desc", "Section");
+            subsection.enabled = schema_flag(s, "enabled", true, "Section");
+            // An undefined template gives an entry without fields.
+            auto it = templates.find(template_name);
+            if (it != templates.end()) subsection.fields = it->second;
+            subsections.push_back(std::move(subsection));
+        }
+    }
+}
+
+Section::~Section() {
+    auto it = map.find(name);
+    if (it != map.end() && it->second == this) map.erase(it);
+    pthread_rwlock_destroy(&rwlock);
+    pthread_mutex_destroy(&mutex);
+}
+
+void Section::read_lock() {
+    if (lock_kind == 0)
+        pthread_rwlock_rdlock(&rwlock);
+    else
+        pthread_mutex_lock(&mutex);
+}
+
+void Section::write_lock() {
+    if (lock_kind == 0)
+        pthread_rwlock_wrlock(&rwlock);
+    else
+        pthread_mutex_lock(&mutex);
+}
+
+void Section::unlock() {
+    if (lock_kind == 0)
+        pthread_rwlock_unlock(&rwlock);
+    else
+        pthread_mutex_unlock(&mutex);
+}
+
+void Section::mutex_lock() {
+    if (lock_kind != 1) assertion_failed(kModule, __LINE__, __func__);
+    pthread_mutex_lock(&mutex);
+}
+
+int Section::cond_wait(pthread_cond_t* cond) {
+    if (lock_kind != 1) assertion_failed(kModule, __LINE__, __func__);
+    return pthread_cond_wait(cond, &mutex);
+}
+
+int Section::cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline) {
+    if (lock_kind != 1) assertion_failed(kModule, __LINE__, __func__);
+    return pthread_cond_timedwait(cond, &mutex, deadline);
+}
+
+int Section::atomic_read(const int* p) {
+    SectionReadLock lock(*this);
+    return *p;
+}
+
+unsigned int Section::atomic_read(const unsigned int* p) {
+    SectionReadLock lock(*this);
+    return *p;
+}
+
+long Section::atomic_read(const long* p) {
+    SectionReadLock lock(*this);
+    return *p;
+}
+
+unsigned long Section::atomic_read(const unsigned long* p) {
+    SectionReadLock lock(*this);
+    return *p;
+}
+
+bool Section::is_enabled() {
+    SectionReadLock lock(*this);
+    return enabled;
+}
+
+std::string Section::name_get() {
+    SectionReadLock lock(*this);
+    return name;
+}
+
+std::string Section::comment_get() {
+    SectionReadLock lock(*this);
+    return comment;
+}
+
+std::list<Item>::iterator Section::item_iterator_get(int id) {
+    for (Subsection& subsection : subsections)
+        for (auto it = subsection.items.begin(); it != subsection.items.end(); ++it)
+            if (it->id == id) return it;
+    throw ConfigError();
+}
+
+Item& Section::item_get(int id) {
+    return *item_iterator_get(id);
+}
+
+Subsection* Section::subsection_get(const std::string& subsection_name) {
+    for (Subsection& subsection : subsections)
+        if (subsection.name == subsection_name) return &subsection;
+    return nullptr;
+}
+
+bool Section::stage(const TiXmlDocument& doc, const XmlElement& cursor, Staged& staged) {
+    try {
+        staged.global = global;
+        for (Field& field : staged.global) field_load_or_keep(field, cursor);
+        staged.items.resize(subsections.size());
+        for (size_t i = 0; i < subsections.size(); i++) {
+            // The section element exists: these cursors cannot throw.
+            for (XmlElement entry(doc, name, subsections[i].name); entry.full(); entry.next())
+                staged.items[i].emplace_back(subsections[i], &entry);
+        }
+    } catch (const FlawedValue&) {
+        return false;
+    }
+    return true;
+}
+
+bool Section::load(const TiXmlDocument& doc, int replace) {
+    XmlElement cursor(doc, name);
+    SectionWriteLock lock(*this);
+    Staged staged;
+    if (!stage(doc, cursor, staged)) return false;
+    global.swap(staged.global);
+    for (size_t i = 0; i < subsections.size(); i++) {
+        std::list<Item>& items = subsections[i].items;
+        if (replace) items.clear();
+        items.splice(items.end(), staged.items[i]);
+    }
+    update();
+    return true;
+}
+
+bool Section::validate(const TiXmlDocument& doc) {
+    XmlElement cursor(doc, name);
+    SectionReadLock lock(*this);
+    Staged staged;
+    return stage(doc, cursor, staged);
+}
+
+void Section::save(TiXmlDocument& doc) {
+    SectionReadLock lock(*this);
+    TiXmlElement* element;
+    try {
+        element = section_select(doc, name);
+    } catch (const ConfigError&) {
+        // section_select has checked the root.
+        element =
+            doc.FirstChildElement("quillvane")->LinkEndChild(new TiXmlElement(name))->ToElement();
+    }
+    element->Clear();
+    global.save(element);
+    for (const Subsection& subsection : subsections) {
+        for (const Item& item : subsection.items) {
+            auto* entry = new TiXmlElement(subsection.name);
+            item.fields.save(entry);
+            element->LinkEndChild(entry);
+        }
+    }
+}

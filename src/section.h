@@ -1,0 +1,298 @@
+// The section framework: every policy object is a Section whose typed
+// schema (global settings, kinds of entries and their field templates) comes
+// from the section file, whose values come from the configuration document,
+// and whose derived class turns those values into its own rules in update().
+//
+// Fields are read by position, never by name: the section file declares each
+// section's fields in the order and with the types its code expects.
+//
+// Lock order: `documentlock` (xml.h) before any section lock. A section never
+// calls into another section while it holds its own write lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "misc.h"
+#include "regexp.h"
+
+class TiXmlDocument;
+class TiXmlElement;
+class XmlElement;
+
+// Field types: the number a field keeps for each type keyword of the section
+// file ("INT", "UINT", ...). 9 is not assigned.
+inline constexpr int FIELD_INT = 0;
+inline constexpr int FIELD_UINT = 1;
+inline constexpr int FIELD_BOOL = 2;
+inline constexpr int FIELD_STRING = 3;
+inline constexpr int FIELD_STRING_SELECT_ONE = 4;
+inline constexpr int FIELD_STRING_SELECT_MANY = 5;
+inline constexpr int FIELD_STRING_LIST = 6;
+inline constexpr int FIELD_IP_RANGE_LIST = 7;
+inline constexpr int FIELD_PORT_RANGE_LIST = 8;
+inline constexpr int FIELD_STRING_RANGE = 10;
+inline constexpr int FIELD_INT_RANGE = 11;
+inline constexpr int FIELD_FILE_SIZE = 12;
+inline constexpr int FIELD_MULTILINE_STRING = 13;
+inline constexpr int FIELD_LONG_FILE_SIZE = 14;
+inline constexpr int FIELD_DOUBLE = 15;
+
+// Conversions of configuration texts; each throws ConfigError on bad text or
+// on a value that does not fit its result type.
+
+// Base 10, leading white space allowed, nothing after; "" gives 0.
+int string_to_int(const std::string& text);
+// As string_to_int, without a sign.
+uint32_t string_to_uint(const std::string& text);
+// The whole text a floating-point number; "" gives 0.
+double string_to_double(const std::string& text);
+// A decimal number with an optional unit ("k", "kb", "kbit" x 1024; "m",
+// "mb", "mbit" x 1048576; "g", "gb", "gbit" x 1073741824; any case), white
+// space allowed between them.
+uint32_t string_to_filesize(const std::string& text);
+uint64_t string_to_longfilesize(const std::string& text);
+
+// One IPv4 range: "a.b.c.d", "low-high", "low-" or "-high"; an empty text or
+// bound means the whole address space on that side.
+class IpRange {
+  public:
+    explicit IpRange(std::string_view text);
+    // low <= ip <= high as unsigned numbers; a text that is not an address
+    // is in no range.
+    bool has(const char* ip) const;
+    bool has(uint32_t ip) const { return low <= ip && ip <= high; }
+
+    std::string low_text;
+    uint32_t low = 0;
+    std::string high_text;
+    uint32_t high = 0;
+};
+
+// Ranges cut at ","; an empty list holds every address.
+class IpRangeList {
+  public:
+    IpRangeList() = default;
+    explicit IpRangeList(std::string_view text);
+    bool has(const char* ip) const;
+    bool has(uint32_t ip) const;
+
+    std::list<IpRange> ranges;
+    std::string text;
+};
+
+// One port ("80") or range ("8000-8080"); each bound a whole number from 1
+// to 65535. A range whose low is above its high matches nothing.
+class PortRange {
+  public:
+    explicit PortRange(std::string_view text);
+    bool has(int port) const { return low <= port && port <= high; }
+
+    int low = 0;
+    int high = 0;
+};
+
+// Ranges cut at ","; an empty list holds every port.
+class PortRangeList {
+  public:
+    PortRangeList() = default;
+    explicit PortRangeList(std::string_view text);
+    bool has(int port) const;
+
+    std::list<PortRange> ranges;
+};
+
+// Option lists of a section file by name, used while its fields are built.
+using SelectMap = std::map<std::string, StringSelectVector>;
+
+// One typed value: a global setting of a section or one value of an entry.
+class Field {
+  public:
+    // The type number of a type keyword; an unknown keyword is a failed
+    // internal check (the section file is broken).
+    static int type_get(const std::string& keyword);
+    // What the field accepts, for error messages.
+    std::string nature() const;
+    // The option values joined with ",".
+    std::string possible_values() const;
+    // Reads the field from the element `cursor` is on (see section.cpp).
+    void load(const XmlElement& cursor);
+    // Appends <name>text</name> (with "active" for an optional field).
+    void save(TiXmlElement* parent) const;
+    // Reports a value that does not fit the field; see section.cpp.
+    void error_log(const XmlElement& cursor) const;
+
+    bool enabled = true;
+    std::string name;
+    int type = FIELD_STRING;
+    std::string comment;
+    std::string desc;
+    int size = 20;
+    int min = 0;
+    int max = 0;
+    bool optional = false;
+    bool active = false;
+    int int_value = 0;
+    int int_value2 = 0;
+    uint32_t uint_value = 0;
+    uint64_t long_value = 0;
+    std::string text;
+    StringList strings;
+    IpRangeList ip_ranges;
+    PortRangeList port_ranges;
+    StringSelectVector options;
+    StringSelectVector options2;
+    double double_value = 0;
+};
+
+class FieldVector : public std::vector<Field> {
+  public:
+    // Builds the fields of a field list of the section file (each child one
+    // field, numbered by its attribute "n"). `selects` supplies the option
+    // lists of the selection types.
+    void parse(const TiXmlElement* list, const SelectMap& selects);
+    // Appends every field to `parent`, in order.
+    void save(TiXmlElement* parent) const;
+};
+
+class Item;
+
+// One kind of entry of a section, with its template and its ordered entries.
+class Subsection {
+  public:
+    bool enabled = true;
+    std::string section;
+    std::string name;
+    std::string comment;
+    std::string desc;
+    std::list<Item> items;  // rules are tried first to last
+    FieldVector fields;     // copied by every new entry
+};
+
+// One entry. Every Item constructed or copied takes a new id from
+// Item::count, so ids are unique within a run and change on every reload.
+class Item {
+  public:
+    // A new entry of the subsection, with its template values; loaded from
+    // `element` when given. A field whose element is unusable (ConfigError)
+    // keeps its template value and the others are still loaded.
+    Item(const Subsection& subsection, const XmlElement* element);
+    Item(const Item& other);
+    Item& operator=(const Item& other);
+
+    // True when some field's name matches `name_regex` and its text matches
+    // `value_regex`; an absent expression matches everything.
+    bool match(const regex_posix_t* name_regex, const regex_posix_t* value_regex) const;
+
+    static std::atomic<int> count;
+
+    int id;
+    std::string section;
+    std::string subsection;
+    FieldVector fields;
+};
+
+class Section {
+  public:
+    // Registers the section in Section::map, creates its lock and builds its
+    // schema from `sectionxml`. A broken section file is a failed internal
+    // check.
+    Section(const std::string& name, int lock_kind);
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    // Rebuilds the derived class's typed data from `global` and the entries;
+    // called with the write lock held.
+    virtual void update() = 0;
+    virtual ~Section();
+
+    void read_lock();
+    void write_lock();
+    void unlock();
+    // Lock kind 1 only; on a section of lock kind 0 a failed internal check.
+    void mutex_lock();
+    int cond_wait(pthread_cond_t* cond);
+    int cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline);
+
+    // The value under the read lock.
+    int atomic_read(const int* p);
+    unsigned int atomic_read(const unsigned int* p);
+    long atomic_read(const long* p);
+    unsigned long atomic_read(const unsigned long* p);
+
+    bool is_enabled();
+    std::string name_get();
+    std::string comment_get();
+
+    // The entry with that id and its place in its subsection's list, looked
+    // for in every subsection; ConfigError when there is none. The caller
+    // holds the lock.
+    std::list<Item>::iterator item_iterator_get(int id);
+    Item& item_get(int id);
+    // The subsection of that exact name, or null.
+    Subsection* subsection_get(const std::string& name);
+
+    // Loads the global fields and the entries from the section's element of
+    // `doc` (replace non-zero: the document's entries replace the existing
+    // ones; 0: they are appended) and calls update(). ConfigError when the
+    // document has no element for the section, before anything changes.
+    // A value that does not fit its field stops the daemon during start-up;
+    // later the whole section stays as it was and the result is false.
+    bool load(const TiXmlDocument& doc, int replace);
+    // Reads the section's values from `doc` without keeping them: false when
+    // a value does not fit its field (reported as by load), true otherwise.
+    // ConfigError when the document has no element for the section.
+    bool validate(const TiXmlDocument& doc);
+    // Writes the section's element into `doc` (created under the root when
+    // missing); a document without the root is a failed internal check.
+    void save(TiXmlDocument& doc);
+
+    // Every section by name, in byte order; loops over all sections run in
+    // this order.
+    static std::map<std::string, Section*> map;
+
+    std::string name;
+    std::string comment;
+    std::string desc;
+    bool enabled = true;
+    int lock_kind;
+    pthread_rwlock_t rwlock;
+    pthread_mutex_t mutex;
+    FieldVector global;
+    std::vector<Subsection> subsections;
+
+  private:
+    struct Staged;
+    bool stage(const TiXmlDocument& doc, const XmlElement& cursor, Staged& staged);
+};
+
+// Scoped section locks.
+class SectionReadLock {
+  public:
+    explicit SectionReadLock(Section& section) : section_(section) { section_.read_lock(); }
+    ~SectionReadLock() { section_.unlock(); }
+    SectionReadLock(const SectionReadLock&) = delete;
+    SectionReadLock& operator=(const SectionReadLock&) = delete;
+
+  private:
+    Section& section_;
+};
+
+class SectionWriteLock {
+  public:
+    explicit SectionWriteLock(Section& section) : section_(section) { section_.write_lock(); }
+    ~SectionWriteLock() { section_.unlock(); }
+    SectionWriteLock(const SectionWriteLock&) = delete;
+    SectionWriteLock& operator=(const SectionWriteLock&) = delete;
+
+  private:
+    Section& section_;
+};
