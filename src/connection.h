@@ -13,6 +13,7 @@
 
 struct LOGBUFFER;
 struct TIMERS;
+struct HASH_TABLE;
 struct HEADER;
 class Filebuf;
 class Socket;
@@ -27,6 +28,9 @@ struct GLOBAL {
 
     LOGBUFFER* logbuffer = nullptr;
     TIMERS* timers = nullptr;
+    // Names resolved in the last 360 seconds, guarded by dns_lock.
+    HASH_TABLE* dns_cache = nullptr;
+    std::mutex dns_lock;
     // The DNS cache, pools, statistics and credential caches join here as
     // their subsystems are built.
 };

@@ -487,6 +487,7 @@ void config() {
     // 5. Site categorisation feed file: prepared here by its section.
     // 6. Caches and pools: the DNS cache, the password and directory caches
     //    and both connection pools are created here as they are built.
+    dnscache_init();
     global->timers = timers_init();
 
     // 7. Resource limits.
@@ -526,6 +527,7 @@ void config() {
     }
 
     // 16. Repeating timers of the subsystems.
+    timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     // 17. Prefetch threads, then the service threads in their fixed order.
     if (thread_create_internal(timer_thread, nullptr) < 0)
         putlog(LOG_ERROR, "unable to start the timer thread");

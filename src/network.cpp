@@ -5,9 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +23,20 @@
 
 #include "compat.h"
 #include "connection.h"
+#include "filebuf.h"
+#include "hash.h"
+#include "header.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "socket.h"
 
 NET_LISTENER listeners[NET_LISTEN_SLOTS];
 
 namespace {
+constexpr const char* kNetModule = "src/network";
+
 // Guards the listening table against HUP closing it while the accept loop
 // works on it. Never held across a blocking call.
 std::mutex listen_lock;
@@ -125,8 +136,8 @@ int net_listen(int port, const char* address) {
     if (RCV_BUF > 0) {
         setsockopt_int(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
         int got = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
-        putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
-               RCV_BUF, got);
+        putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", RCV_BUF,
+               got);
         if (got > BLOCKSIZE) BLOCKSIZE = got;
     }
     if (SND_BUF > 0) {
@@ -281,4 +292,551 @@ void net_close(CONNECTION_T* conn) {
     delete conn->client;
     conn->client = nullptr;
     connection_free(conn);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor helpers.
+
+int set_nodelay(int descriptor, bool on) {
+    if (descriptor < 1) return -1;
+    if (net_get_sock_type(descriptor) != SOCK_STREAM) return 0;
+    int v = on ? 1 : 0;
+    if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v)) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(e));
+        return -e;
+    }
+    return 0;
+}
+
+int net_get_sock_type(int descriptor) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "getsockopt %s", strerror(e));
+        return -e;
+    }
+    return type;
+}
+
+int net_get_error(int descriptor, const char* where, int line) {
+    if (descriptor < 1) {
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d invalid fd:%d", where, line, descriptor);
+        return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, wsa_strerror(err));
+    return err;
+}
+
+int net_get_unread(int descriptor, unsigned long& count) {
+    count = 0;
+    if (descriptor < 1) return -1;
+    int n = 0;
+    if (ioctl(descriptor, FIONREAD, &n) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", e, strerror(e));
+        return -e;
+    }
+    count = static_cast<unsigned long>(n);
+    return count != 0 ? 1 : 0;
+}
+
+int net_get_unsent(int descriptor, unsigned long& count) {
+    count = 0;
+    if (descriptor < 1) return -1;
+    int n = 0;
+    if (ioctl(descriptor, TIOCOUTQ, &n) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unsent data:[%d: %s]", e, strerror(e));
+        return -e;
+    }
+    count = static_cast<unsigned long>(n);
+    return count != 0 ? 1 : 0;
+}
+
+int net_blocking(int descriptor, bool on) {
+    if (net_get_sock_type(descriptor) != SOCK_STREAM) return 0;
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0) {
+        int e = errno;
+        putlog(LOG_ERROR, "%s %d: %s", "net_blocking", e, strerror(e));
+        return e;
+    }
+    int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && fcntl(descriptor, F_SETFL, wanted) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR, "%s %d: %s", "net_blocking", e, strerror(e));
+        return e;
+    }
+    return 0;
+}
+
+void net_linger_off(int descriptor) {
+    if (descriptor <= 0) return;
+    struct linger l = {1, 0};
+    setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    int zero = 0;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_LINGER2, &zero, sizeof(zero));
+}
+
+// ---------------------------------------------------------------------------
+// DNS cache and outgoing connections.
+
+namespace {
+std::atomic<uint64_t> count_dns_hits{0}, count_dns_misses{0}, count_dns_failures{0};
+std::atomic<uint64_t> count_connect_ok{0}, count_connect_failed{0};
+
+HOSTENT* hostent_from(in_addr addr) {
+    auto* h = static_cast<HOSTENT*>(xmalloc(sizeof(HOSTENT)));
+    if (h == nullptr) assertion_failed(kNetModule, __LINE__, "net_dns", sizeof(HOSTENT));
+    h->addr = static_cast<char*>(xmalloc(4));
+    if (h->addr == nullptr) assertion_failed(kNetModule, __LINE__, "net_dns", 4);
+    memcpy(h->addr, &addr, 4);
+    h->len = 4;
+    return h;
+}
+
+std::string lower_name(const char* host) {
+    std::string key(host, strnlen(host, 511));
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+int connect_failed(int result) {
+    count_connect_failed++;
+    // The performance log counts failed connections here once it exists.
+    return result;
+}
+}  // namespace
+
+void dnscache_init() {
+    if (global == nullptr) return;
+    std::lock_guard<std::mutex> guard(global->dns_lock);
+    if (global->dns_cache == nullptr) global->dns_cache = hash_create(DNS_CACHE_BUCKETS);
+}
+
+NET_COUNTERS net_counters() {
+    return {count_dns_hits.load(), count_dns_misses.load(), count_dns_failures.load(),
+            count_connect_ok.load(), count_connect_failed.load()};
+}
+
+HOSTENT* net_dns(const char* host) {
+    if (host == nullptr || *host == '\0') return nullptr;
+    in_addr literal{};
+    if (isip(host) && inet_pton(AF_INET, host, &literal) == 1) return hostent_from(literal);
+    if (global == nullptr || global->dns_cache == nullptr) return p_gethostbyname(host);
+
+    const std::string key = lower_name(host);
+    {
+        std::lock_guard<std::mutex> guard(global->dns_lock);
+        if (HASH_ENTRY* e = hash_search(global->dns_cache, key.c_str())) {
+            in_addr cached{};
+            if (e->timestamp + DNS_CACHE_EXPIRY >= time(nullptr) &&
+                inet_pton(AF_INET, static_cast<const char*>(e->data), &cached) == 1) {
+                count_dns_hits++;
+                return hostent_from(cached);
+            }
+            hash_purge(global->dns_cache, key.c_str());
+        }
+    }
+    // The resolver can take seconds: never hold the cache lock across it.
+    HOSTENT* resolved = p_gethostbyname(key.c_str());
+    if (resolved == nullptr) {
+        count_dns_failures++;
+        putlog(LOG_ERROR, "DNS: failed: %s", host);
+        return nullptr;
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, resolved->addr, text, sizeof(text));
+    {
+        std::lock_guard<std::mutex> guard(global->dns_lock);
+        HASH_ENTRY* e = hash_insert(global->dns_cache, key.c_str(), xstrdup(text));
+        if (e) e->timestamp = time(nullptr);
+    }
+    count_dns_misses++;
+    return resolved;
+}
+
+void net_dns_purge(const char* host) {
+    if (host == nullptr || *host == '\0' || isip(host)) return;
+    if (global == nullptr || global->dns_cache == nullptr) return;
+    putlog(LOG_NETWORK, "purged dns: %s", host);
+    const std::string key = lower_name(host);
+    std::lock_guard<std::mutex> guard(global->dns_lock);
+    hash_purge(global->dns_cache, key.c_str());
+}
+
+void dnscache_clean(void*) {
+    if (global == nullptr || global->dns_cache == nullptr) return;
+    std::lock_guard<std::mutex> guard(global->dns_lock);
+    hash_expire(global->dns_cache, DNS_CACHE_EXPIRY);
+}
+
+int net_connect(const char* host, int port, in_addr local, int timeout) {
+    if (host == nullptr || *host == '\0' || port < 1 || port > 65535)
+        return connect_failed(NET_CONNECT_BAD_ARGUMENT);
+    HOSTENT* h = net_dns(host);
+    if (h == nullptr) return connect_failed(NET_CONNECT_NODNS);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    memcpy(&sa.sin_addr, h->addr, 4);
+    hostent_free(h);
+
+    int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return connect_failed(NET_CONNECT_FAILED);
+    setsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (RCV_BUF > 0) setsockopt_int(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+    if (SND_BUF > 0) setsockopt_int(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (TCP_KEEPIDLE_TIME > 0) setsockopt_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+    if (TCP_KEEPINTVL_TIME > 0) setsockopt_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+    if (TCP_KEEPCNT_COUNTS > 0) setsockopt_int(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+
+    if (local.s_addr != 0) {
+        struct sockaddr_in la {};
+        la.sin_family = AF_INET;
+        la.sin_addr = local;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof(la)) != 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &local, text, sizeof(text));
+            putlog(LOG_ERROR | LOG_NETWORK, "failed to bind on %s for outgoing connection", text);
+        }
+    }
+
+    // The connect is non-blocking and bounded, so that an unreachable host
+    // costs the connect time-out rather than the kernel's own two minutes.
+    int err = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            const int limit_ms = (timeout > 0 ? timeout : NET_CONNECT_TIMEOUT) * 1000;
+            struct pollfd p = {fd, POLLOUT, 0};
+            int r;
+            do {
+                r = poll(&p, 1, limit_ms);
+            } while (r < 0 && errno == EINTR);
+            if (r == 0) {
+                err = ETIMEDOUT;
+            } else if (r < 0) {
+                err = errno;
+            } else {
+                socklen_t len = sizeof(err);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+    }
+    if (err != 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "%s %s:%s", "net_connect", host, wsa_strerror(err));
+        close(fd);
+        return connect_failed(NET_CONNECT_FAILED);
+    }
+    net_blocking(fd, true);
+    count_connect_ok++;
+    // The performance log counts new connections here once it exists.
+    return fd;
+}
+
+int net_connect(const char* host, int port, int timeout) {
+    return net_connect(host, port, in_addr{0}, timeout);
+}
+
+int net_connect(const char* host, int port) {
+    return net_connect(host, port, in_addr{0}, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Data pumps.
+
+namespace {
+const char* side_name(int direction) {
+    return direction == 1 ? "server" : "client";
+}
+
+// Streamed media and chunked replies pass on block by block: coalescing them
+// would add latency to what the client plays or parses as it arrives.
+bool passes_block_by_block(const CONNECTION_T* conn) {
+    const HEADER* reply = conn->reply;
+    if (reply == nullptr) return false;
+    if (reply->chunked) return true;
+    return strncasecmp(reply->content_type.c_str(), "audio/", 6) == 0 ||
+           strncasecmp(reply->content_type.c_str(), "video/", 6) == 0 ||
+           strcasestr(reply->content_type.c_str(), "audio/") != nullptr ||
+           strcasestr(reply->content_type.c_str(), "video/") != nullptr;
+}
+
+const char* peer_host(const CONNECTION_T* conn) {
+    return conn->request && !conn->request->host.empty() ? conn->request->host.c_str() : "-";
+}
+
+const char* client_ip(const CONNECTION_T* conn) {
+    return conn->ip ? conn->ip : "-";
+}
+
+// The block size for one pump: the transfer block, but never absurd.
+size_t block_size() {
+    return static_cast<size_t>(BLOCKSIZE > 0 ? std::min(BLOCKSIZE, 1 << 22) : 8192);
+}
+}  // namespace
+
+long net_transfer(CONNECTION_T* conn, int direction, long size) {
+    Socket* src = direction == 1 ? conn->server : conn->client;
+    Socket* dst = direction == 1 ? conn->client : conn->server;
+    if (src == nullptr) return 0;
+    const size_t block = block_size();
+    const uint64_t threshold = direction == 1 && passes_block_by_block(conn) ? 0 : block;
+    // An unknown length ends only when the source closes; silence for the
+    // connect time-out is a failure, not the end of the body.
+    const int wait_ms = std::max(conn->ctimeout, 1) * 1000;
+    set_nodelay(src->fd, threshold != 0);
+    if (dst) dst->Blocking(true);
+
+    std::vector<char> buf(block);
+    long copied = 0;
+    bool source_ended = false;
+    while (size == -1 || size > 0) {
+        pollfd fds[2] = {{src->fd, POLLIN, 0}, {dst && !dst->closed ? dst->fd : -1, POLLIN, 0}};
+        int r = poll(fds, 2, src->InputLength() > 0 ? 0 : wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", client_ip(conn),
+                   static_cast<ssize_t>(size), strerror(errno));
+            if (src->InputLength() == 0) break;
+        }
+        if (r == 0 && src->InputLength() == 0) break;
+        if (src->InputLength() == 0 && !(fds[0].revents & POLLIN)) {
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                src->closed = 1;
+                putlog(LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
+                       client_ip(conn), side_name(direction));
+                break;
+            }
+            if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+                // Pipelined data from the other side waits in its buffer.
+                if (dst->Read(nullptr, -1, -1) <= 0) {
+                    putlog(LOG_NETWORK, "net_transfer failed read from: %s",
+                           side_name(1 - direction));
+                    dst->closed = 1;
+                    // A transfer that fills a cache object for other readers
+                    // goes on without its client once the cache exists.
+                    break;
+                }
+            }
+            continue;
+        }
+        size_t want = size == -1 ? block : std::min(block, static_cast<size_t>(size));
+        long n = src->Read(buf.data(), static_cast<long>(want), -1);
+        if (n <= 0) {
+            if (size == -1 && n == 0) {
+                source_ended = true;
+            } else {
+                putlog(LOG_NETWORK,
+                       "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+                       client_ip(conn), side_name(direction), peer_host(conn), side_name(direction),
+                       static_cast<ssize_t>(size));
+            }
+            break;
+        }
+        copied += n;
+        if (size > 0) size -= n;
+        if (dst == nullptr || dst->closed) continue;
+        if (threshold != 0 && size > 0) dst->Freeze(true);
+        if (dst->Write(buf.data(), n) < 0) {
+            dst->closed = 1;
+            putlog(LOG_NETWORK, "write: %s net_transfer failed send to: %s", client_ip(conn),
+                   side_name(1 - direction));
+            break;
+        }
+        if (dst->OutputLength() >= threshold) {
+            dst->Freeze(false);
+            if (dst->Write(nullptr, -1) < 0) {
+                dst->closed = 1;
+                putlog(LOG_NETWORK, "write: %s net_transfer failed send to: %s", client_ip(conn),
+                       side_name(1 - direction));
+                break;
+            }
+        }
+    }
+    if (dst && !dst->closed) {
+        dst->Freeze(false);
+        dst->Blocking(true);
+        if (!dst->Flush()) conn->flags |= REQ_FAILED;
+    }
+    if (size > 0 || (size == -1 && !source_ended)) {
+        putlog(LOG_NETWORK, "[IP: %s] transfer failed", client_ip(conn));
+        conn->flags |= REQ_FAILED;
+    }
+    return copied;
+}
+
+long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long size) {
+    Socket* src = direction == 1 ? conn->server : conn->client;
+    Socket* other = direction == 1 ? conn->client : conn->server;
+    if (src == nullptr) return 0;
+    const size_t block = block_size();
+    const int wait_ms = std::max(conn->ctimeout, 1) * 1000;
+    std::vector<char> buf(block);
+    long got = 0;
+    bool source_ended = false;
+    struct timeval started;
+    gettimeofday(&started, nullptr);
+    while (size == -1 || size > 0) {
+        pollfd fds[2] = {{src->fd, POLLIN, 0},
+                         {other && !other->closed ? other->fd : -1, POLLIN, 0}};
+        int r = poll(fds, 2, src->InputLength() > 0 ? 0 : wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read",
+                   __LINE__, static_cast<ssize_t>(size), strerror(errno));
+            break;
+        }
+        if (r == 0 && src->InputLength() == 0) break;
+        if (src->InputLength() == 0 && !(fds[0].revents & POLLIN)) {
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                putlog(LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data",
+                       client_ip(conn), "net_filebuf_read", side_name(direction),
+                       static_cast<ssize_t>(size));
+                src->closed = 1;
+                break;
+            }
+            if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+                if (other->Read(nullptr, -1, -1) <= 0) {
+                    if (fds[1].revents & (POLLERR | POLLHUP))
+                        putlog(LOG_NETWORK,
+                               "[IP: %s] %s lost while reading %zd bytes pending data from %s",
+                               client_ip(conn), side_name(1 - direction),
+                               static_cast<ssize_t>(size), side_name(direction));
+                    other->closed = 1;
+                    break;
+                }
+            }
+            continue;
+        }
+        size_t want = size == -1 ? block : std::min(block, static_cast<size_t>(size));
+        long n = src->Read(buf.data(), static_cast<long>(want), -1);
+        if (n <= 0) {
+            if (size == -1 && n == 0) {
+                source_ended = true;
+                break;
+            }
+            src->closed = 1;
+            putlog(LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s",
+                   client_ip(conn), "net_filebuf_read", static_cast<ssize_t>(size),
+                   side_name(direction));
+            conn->flags |= REQ_FAILED;
+            return 0;
+        }
+        if (buffer && !buffer->Add(buf.data(), static_cast<size_t>(n))) {
+            conn->flags |= REQ_FAILED;
+            return 0;
+        }
+        got += n;
+        if (size > 0) size -= n;
+    }
+    if (size > 0 || (size == -1 && !source_ended)) {
+        conn->flags |= REQ_FAILED;
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long ms = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_usec - started.tv_usec) / 1000;
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ", client_ip(conn),
+               static_cast<size_t>(got), static_cast<ssize_t>(size), ms,
+               ms > 0 ? static_cast<double>(got) / static_cast<double>(ms) : 0.0);
+    }
+    return got;
+}
+
+long net_proxy(CONNECTION_T* conn, long limit) {
+    Socket* sides[2] = {conn->client, conn->server};
+    if (sides[0] == nullptr || sides[1] == nullptr) return 0;
+    set_nodelay(sides[0]->fd, false);
+    set_nodelay(sides[1]->fd, false);
+    std::vector<char> buf(block_size());
+    long total = 0;
+    time_t last_activity = time(nullptr);
+    for (;;) {
+        pollfd fds[2] = {{sides[0]->fd, POLLIN, 0}, {sides[1]->fd, POLLIN, 0}};
+        bool buffered = sides[0]->InputLength() > 0 || sides[1]->InputLength() > 0;
+        // A tunnel lives until a side closes, or until both have been silent
+        // for the idle limit: a vanished peer must not hold a thread forever.
+        int r = poll(fds, 2, buffered ? 0 : 1000);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
+                   strerror(errno));
+            return total;
+        }
+        if (r == 0 && !buffered) {
+            if (time(nullptr) - last_activity >= NET_PROXY_IDLE_LIMIT) return total;
+            continue;
+        }
+        last_activity = time(nullptr);
+        for (int i = 0; i < 2; i++) {
+            Socket* from = sides[i];
+            Socket* to = sides[1 - i];
+            if (from->InputLength() == 0 && !(fds[i].revents & POLLIN)) {
+                if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    putlog(
+                        LOG_NETWORK,
+                        i == 0
+                            ? "[IP: %s] active client socket lost while trying to make a connection"
+                            : "[IP: %s] active outgoing socket lost while trying to make a "
+                              "connection",
+                        client_ip(conn));
+                    from->closed = 1;
+                    return total;
+                }
+                continue;
+            }
+            long n = from->Read(buf.data(), static_cast<long>(buf.size()), -1);
+            if (n <= 0) {
+                from->closed = 1;
+                return total;
+            }
+            if (to->Write(buf.data(), n) < 0 || !to->Flush()) {
+                to->closed = 1;
+                putlog(LOG_NETWORK, "write: %s net_proxy failed send to: %s", client_ip(conn),
+                       i == 0 ? "server" : "client");
+                return total;
+            }
+            total += n;
+            if (limit >= 0 && total >= limit) return total;
+        }
+    }
+}
+
+long net_filebuf_send(Filebuf* buffer, CONNECTION_T* conn, int side) {
+    Socket* to = side == 1 ? conn->server : conn->client;
+    if (side != 1 && (conn->flags & REQ_CLOSE))
+        return buffer ? static_cast<long>(buffer->length) : 0;
+    if (to == nullptr || buffer == nullptr) return -1;
+    set_nodelay(to->fd, true);
+    // The client side is written without blocking while it keeps up; the
+    // socket falls back to blocking writes when it does not.
+    to->Blocking(side == 1);
+    return to->WriteFilebuf(buffer);
+}
+
+long net_filebuf_send_chunked_p(Filebuf* buffer, CONNECTION_T* conn, int side) {
+    Socket* to = side == 1 ? conn->server : conn->client;
+    if (side != 1 && (conn->flags & REQ_CLOSE))
+        return buffer ? static_cast<long>(buffer->length) : 0;
+    if (to == nullptr || buffer == nullptr) return -1;
+    const size_t block = block_size();
+    long sent = 0;
+    for (uint64_t at = 0; at < buffer->length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(block, buffer->length - at));
+        char head[32];
+        int hl = snprintf(head, sizeof(head), "%zx\r\n", n);
+        if (to->Write(head, hl) < 0 || to->Write(buffer->data + at, static_cast<long>(n)) < 0 ||
+            to->Write("\r\n", 2) < 0)
+            break;
+        at += n;
+        sent += static_cast<long>(n);
+    }
+    return sent;
 }

@@ -1,7 +1,13 @@
 // Listening, accepting and connecting, below the HTTP logic.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstdint>
+
+class Filebuf;
 struct CONNECTION_T;
+struct HOSTENT;
 
 inline constexpr int NET_LISTEN_SLOTS = 20;
 
@@ -19,3 +25,51 @@ int net_listen(int port, const char* address);
 void net_listen_closeall();
 CONNECTION_T* net_accept(int timeout);
 void net_close(CONNECTION_T* conn);
+
+// Outgoing connections. Results: a connected descriptor, or -1 (no host, or a
+// port below 1), -2 (the connection failed), -3 (the name did not resolve).
+inline constexpr int NET_CONNECT_BAD_ARGUMENT = -1;
+inline constexpr int NET_CONNECT_FAILED = -2;
+inline constexpr int NET_CONNECT_NODNS = -3;
+// `timeout` bounds the connect in seconds (below 1: NET_CONNECT_TIMEOUT).
+inline constexpr int NET_CONNECT_TIMEOUT = 60;
+int net_connect(const char* host, int port, in_addr local, int timeout);
+int net_connect(const char* host, int port, int timeout);
+int net_connect(const char* host, int port);
+void net_linger_off(int descriptor);
+
+// The DNS cache: names in lower case, first IPv4 address, 360 seconds.
+inline constexpr int DNS_CACHE_BUCKETS = 8111;
+inline constexpr int DNS_CACHE_EXPIRY = 360;
+void dnscache_init();
+HOSTENT* net_dns(const char* host);
+void net_dns_purge(const char* host);
+void dnscache_clean(void*);
+// Counters of the "DNS cache" and "network" statistics groups.
+struct NET_COUNTERS {
+    uint64_t dns_hits;            // lookups answered from the cache
+    uint64_t dns_misses;          // names sent to the resolver and cached
+    uint64_t dns_failures;        // names the resolver could not resolve
+    uint64_t connections_ok;      // successful outgoing connections
+    uint64_t connections_failed;  // failed outgoing connections
+};
+NET_COUNTERS net_counters();
+
+// Descriptor helpers.
+int set_nodelay(int descriptor, bool on);
+int net_get_sock_type(int descriptor);
+int net_get_error(int descriptor, const char* where, int line);
+int net_get_unread(int descriptor, unsigned long& count);
+int net_get_unsent(int descriptor, unsigned long& count);
+int net_blocking(int descriptor, bool on);
+
+// Data pumps. `direction` 1 moves from the server socket to the client, 0 the
+// other way. A known size that is not completed sets REQ_FAILED.
+long net_transfer(CONNECTION_T* conn, int direction, long size);
+long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long size);
+// Seconds a tunnel may stay silent in both directions before it is closed.
+inline constexpr int NET_PROXY_IDLE_LIMIT = 3600;
+long net_proxy(CONNECTION_T* conn, long limit);
+// side 1 the server, 0 the client.
+long net_filebuf_send(Filebuf* buffer, CONNECTION_T* conn, int side);
+long net_filebuf_send_chunked_p(Filebuf* buffer, CONNECTION_T* conn, int side);

@@ -1,0 +1,249 @@
+#include "network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "hash.h"
+#include "misc.h"
+#include "socket.h"
+
+namespace {
+
+class NetworkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (global == nullptr) global = new GLOBAL;
+        dnscache_init();
+        std::lock_guard<std::mutex> g(global->dns_lock);
+        hash_expire(global->dns_cache, -1);  // start from an empty cache
+    }
+};
+
+// A listening socket on a free loopback port; closed by the destructor.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        listen(fd, 16);
+    }
+    ~Listener() { close(fd); }
+};
+
+int closed_port() {
+    Listener l;
+    return l.port;  // closed again when l goes
+}
+
+TEST_F(NetworkTest, ConnectResultCodes) {
+    Listener open;
+    int fd = net_connect("127.0.0.1", open.port, 5);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+
+    EXPECT_EQ(NET_CONNECT_BAD_ARGUMENT, net_connect("127.0.0.1", 0, 5));
+    EXPECT_EQ(NET_CONNECT_BAD_ARGUMENT, net_connect(nullptr, 80, 5));
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(NET_CONNECT_FAILED, net_connect("127.0.0.1", closed_port(), 5));
+    EXPECT_EQ(NET_CONNECT_NODNS, net_connect("no-such-host.invalid", 80, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // A failed lookup is not cached: the next attempt asks the resolver again.
+    uint64_t failures = net_counters().dns_failures;
+    EXPECT_EQ(NET_CONNECT_NODNS, net_connect("no-such-host.invalid", 80, 5));
+    EXPECT_EQ(failures + 1, net_counters().dns_failures);
+}
+
+TEST_F(NetworkTest, ConnectIsBoundedByItsTimeout) {
+    // An address that drops SYNs: a blackhole route is not available in a
+    // test, but a full listen queue on a socket that never accepts is.
+    Listener l;
+    listen(l.fd, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; i++) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(l.port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        fillers.push_back(f);
+    }
+    auto started = std::chrono::steady_clock::now();
+    int fd = net_connect("127.0.0.1", l.port, 1);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (fd >= 0) close(fd);
+    for (int f : fillers) close(f);
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST_F(NetworkTest, DnsCacheResolvesOncePerName) {
+    Listener l;
+    NET_COUNTERS before = net_counters();
+    for (const char* name : {"localhost", "LocalHost", "localhost"}) {
+        int fd = net_connect(name, l.port, 5);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    NET_COUNTERS after = net_counters();
+    EXPECT_EQ(before.dns_misses + 1, after.dns_misses);
+    EXPECT_EQ(before.dns_hits + 2, after.dns_hits);
+    {
+        std::lock_guard<std::mutex> g(global->dns_lock);
+        HASH_ENTRY* e = hash_search(global->dns_cache, "localhost");
+        ASSERT_NE(nullptr, e);
+        EXPECT_STREQ("localhost", e->key);
+        EXPECT_STREQ("127.0.0.1", static_cast<const char*>(e->data));
+        // An entry older than 360 seconds is resolved again.
+        e->timestamp -= DNS_CACHE_EXPIRY + 1;
+    }
+    HOSTENT* h = net_dns("localhost");
+    ASSERT_NE(nullptr, h);
+    hostent_free(h);
+    EXPECT_EQ(after.dns_misses + 1, net_counters().dns_misses);
+
+    // Literal addresses never enter the cache.
+    h = net_dns("127.0.0.1");
+    ASSERT_NE(nullptr, h);
+    hostent_free(h);
+    std::lock_guard<std::mutex> g(global->dns_lock);
+    EXPECT_EQ(nullptr, hash_search(global->dns_cache, "127.0.0.1"));
+}
+
+TEST_F(NetworkTest, PurgeDropsTheName) {
+    HOSTENT* h = net_dns("localhost");
+    ASSERT_NE(nullptr, h);
+    hostent_free(h);
+    net_dns_purge("LOCALHOST");
+    std::lock_guard<std::mutex> g(global->dns_lock);
+    EXPECT_EQ(nullptr, hash_search(global->dns_cache, "localhost"));
+}
+
+// Two connected sockets wrapped as the client and server of a connection.
+struct Pair {
+    int client_peer, server_peer;
+    CONNECTION_T* conn = connection_new();
+    Pair() {
+        int a[2], b[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, a);
+        socketpair(AF_UNIX, SOCK_STREAM, 0, b);
+        conn->client = new Socket(a[0]);
+        client_peer = a[1];
+        conn->server = new Socket(b[0]);
+        server_peer = b[1];
+        conn->ctimeout = 2;
+    }
+    ~Pair() {
+        delete conn->server;
+        conn->server = nullptr;
+        delete conn->client;
+        conn->client = nullptr;
+        connection_free(conn);
+        close(client_peer);
+        close(server_peer);
+    }
+};
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST(NetworkPumps, TransferOfKnownSize) {
+    Pair p;
+    std::string body(100000, 'x');
+    std::thread writer([&] { (void)!write(p.server_peer, body.data(), body.size()); });
+    EXPECT_EQ(100000, net_transfer(p.conn, 1, 100000));
+    writer.join();
+    shutdown(p.conn->client->fd, SHUT_WR);
+    EXPECT_EQ(body, read_all(p.client_peer));
+    EXPECT_FALSE(p.conn->flags & REQ_FAILED);
+}
+
+TEST(NetworkPumps, EarlyCloseOfKnownSizeFails) {
+    Pair p;
+    (void)!write(p.server_peer, "short", 5);
+    shutdown(p.server_peer, SHUT_WR);
+    EXPECT_EQ(5, net_transfer(p.conn, 1, 100));
+    EXPECT_TRUE(p.conn->flags & REQ_FAILED);
+}
+
+TEST(NetworkPumps, UnknownSizeEndsAtCloseAndFailsOnSilence) {
+    {
+        Pair p;
+        (void)!write(p.server_peer, "until close", 11);
+        shutdown(p.server_peer, SHUT_WR);
+        Filebuf buf;
+        EXPECT_EQ(11, net_filebuf_read(&buf, p.conn, 1, -1));
+        EXPECT_EQ("until close", std::string(buf.data, buf.length));
+        EXPECT_FALSE(p.conn->flags & REQ_FAILED);
+    }
+    {
+        // A source that stops sending without closing has not finished.
+        Pair p;
+        p.conn->ctimeout = 1;
+        (void)!write(p.server_peer, "stalled", 7);
+        EXPECT_EQ(7, net_transfer(p.conn, 1, -1));
+        EXPECT_TRUE(p.conn->flags & REQ_FAILED);
+    }
+}
+
+TEST(NetworkPumps, ChunkedSendFramesEachBlock) {
+    Pair p;
+    Filebuf buf;
+    buf.Add("hello world", 11);
+    EXPECT_EQ(11, net_filebuf_send_chunked_p(&buf, p.conn, 0));
+    p.conn->client->Flush();
+    shutdown(p.conn->client->fd, SHUT_WR);
+    EXPECT_EQ("b\r\nhello world\r\n", read_all(p.client_peer));
+}
+
+TEST(NetworkPumps, SendToClosingClientReportsSuccessWithoutWriting) {
+    Pair p;
+    p.conn->flags |= REQ_CLOSE;
+    Filebuf buf;
+    buf.Add("abc", 3);
+    EXPECT_EQ(3, net_filebuf_send(&buf, p.conn, 0));
+    shutdown(p.conn->client->fd, SHUT_WR);
+    EXPECT_EQ("", read_all(p.client_peer));
+}
+
+TEST(NetworkPumps, TunnelRelaysBothWaysUntilClose) {
+    Pair p;
+    std::thread far([&] {
+        char buf[64];
+        ssize_t n = read(p.server_peer, buf, sizeof(buf));
+        std::string reply = "pong:" + std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
+        (void)!write(p.server_peer, reply.data(), reply.size());
+        close(p.server_peer);
+        p.server_peer = -1;
+    });
+    (void)!write(p.client_peer, "ping", 4);
+    long total = net_proxy(p.conn, -1);
+    far.join();
+    EXPECT_EQ(13, total);
+    char buf[64];
+    ssize_t n = read(p.client_peer, buf, sizeof(buf));
+    EXPECT_EQ("pong:ping", std::string(buf, static_cast<size_t>(n > 0 ? n : 0)));
+}
+
+}  // namespace
