@@ -62,6 +62,9 @@ size_t s_strnlen(const char* s, size_t n);
 // First case-insensitive occurrence of `word`, or null. An empty word matches
 // at the start of a non-empty text; an empty text never matches.
 const char* s_strcasestr(const char* text, const char* word);
+inline char* s_strcasestr(char* text, const char* word) {
+    return const_cast<char*>(s_strcasestr(static_cast<const char*>(text), word));
+}
 // Replaces each `c` by `r`; with `r` the null character the text simply ends
 // at the first `c`.
 void s_strip_char(char* s, char c, char r);
