@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "misc.h"
+
 struct LOGBUFFER;
 struct TIMERS;
 struct HASH_TABLE;
@@ -102,6 +104,8 @@ struct CONNECTION_T {
     // Authentication.
     uint32_t auth_flags = 0;
     char* username = nullptr;
+    StringList directory_profiles;  // profiles from the user's directory groups
+    StringList active_profiles;     // profiles applied to the current request, in order
     std::array<int, 32> categories;
 
     CONNECTION_T() { categories.fill(-1); }
