@@ -16,3 +16,7 @@ cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j "$jobs")
+
+# Each fuzz target for a short while under the sanitizers (scripts/fuzz.sh
+# runs them for longer).
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}" sh scripts/fuzz.sh

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -84,6 +85,16 @@ class Workdir:
         self.section = os.path.join(self.path, "section.xml")
         self.config = os.path.join(self.path, "quillvane.xml")
         self.log = os.path.join(self.path, "native.log")
+        # Tests listen on their own port (-L); the shipped listener on 3128
+        # would collide between tests running side by side.
+        self.edit_config(lambda root: [p.__setattr__("text", "-1")
+                                       for p in root.findall("./network/listen/port")])
+
+    def edit_config(self, change):
+        """Applies change(root) to the configuration file."""
+        tree = ET.parse(self.config)
+        change(tree.getroot())
+        tree.write(self.config, encoding="UTF-8", xml_declaration=True)
 
     def file(self, name):
         return os.path.join(self.path, name)
