@@ -1,0 +1,1039 @@
+#include "header.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "network.h"
+#include "socket.h"
+#include "url.h"
+
+namespace {
+
+constexpr const char* kModule = "src/header";
+
+// Longest method and request target kept from a request line.
+constexpr size_t kMethodMax = 23;
+constexpr size_t kTargetMax = 2047;
+// Longest status line of a response, line end included.
+constexpr size_t kStatusLineMax = 255;
+// Longest user name and password taken from a URL.
+constexpr size_t kCredentialMax = 128;
+// Longest header name used in a template variable name.
+constexpr size_t kVariableNameMax = 1023;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// RFC 9110 section 5.6.2: tchar.
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Takes a heap string from the C helpers into a std::string.
+std::string take(char* p) {
+    if (p == nullptr) assertion_failed(kModule, __LINE__, __func__);
+    std::string s(p);
+    free(p);
+    return s;
+}
+
+bool is_request_kind(int kind) {
+    return kind == HEADER_CONNECT || kind == HEADER_PROXY_REQUEST ||
+           kind == HEADER_ORIGIN_REQUEST || kind == HEADER_ICAP_REQUEST;
+}
+
+bool is_http_kind(int kind) {
+    return kind >= HEADER_CONNECT && kind <= HEADER_ORIGIN_REQUEST;
+}
+
+// A Content-Length value (RFC 9110 section 8.6): digits only, and a value
+// that fits. False for anything else, including lists such as "5, 5".
+bool parse_length(std::string_view value, uint64_t& out) {
+    value = trim(value);
+    if (value.empty() || value.size() > 19) return false;
+    uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out = n;
+    return true;
+}
+
+// The transfer codings of a Transfer-Encoding value, lower case, without
+// their parameters; empty list elements are skipped (RFC 9110 section 5.6.1).
+void add_codings(std::string_view value, std::vector<std::string>& codings) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        size_t semicolon = item.find(';');
+        item = trim(item.substr(0, semicolon));
+        if (!item.empty()) codings.push_back(lower(item));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Splits the header lines after the first line into logical lines. Folded
+// lines (obs-fold, RFC 9112 section 5.2) and a bare CR (section 2.2) are
+// not allowed in requests; in responses a folded line joins the line before
+// it with one space and a bare CR becomes a space. Returns 0, or the status
+// that refuses the block.
+int split_lines(std::string_view text, bool request, std::vector<std::string>& out) {
+    // Empty lines before the start line are no part of the header (RFC 9112
+    // section 2.2).
+    size_t start = text.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return 0;
+    text.remove_prefix(start);
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return 0;
+    text.remove_prefix(nl + 1);
+    while (!text.empty()) {
+        nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        size_t length = nl == std::string_view::npos ? text.size() : nl + 1;
+        text.remove_prefix(length);
+        if (line.empty() || line == "\r") break;
+        if (line.front() == '\r') {
+            if (request) return HEADER_BAD_REQUEST;
+            break;
+        }
+        if (length > HEADER_LINE_MAX) return request ? HEADER_TOO_LARGE : HEADER_BAD_GATEWAY;
+        if (line.back() == '\r') line.remove_suffix(1);
+        std::string clean(line);
+        for (char& c : clean) {
+            if (c != '\r') continue;
+            if (request) return HEADER_BAD_REQUEST;
+            c = ' ';
+        }
+        if (is_blank(clean.front())) {
+            if (request) return HEADER_BAD_REQUEST;
+            // A fold before the first field is ignored (RFC 9112 section 2.2).
+            if (out.empty()) continue;
+            std::string_view more = trim(clean);
+            if (!more.empty()) {
+                out.back() += ' ';
+                out.back() += more;
+            }
+            continue;
+        }
+        out.push_back(std::move(clean));
+    }
+    return 0;
+}
+
+// The string field that stores a header line of this name, for the lines
+// whose later occurrence replaces an earlier one.
+std::string* replacing_field(HEADER* h, std::string_view name) {
+    struct Entry {
+        const char* name;
+        std::string HEADER::*field;
+    };
+    static const Entry kFields[] = {
+        {"Content-Encoding", &HEADER::content_encoding},
+        {"Accept-Encoding", &HEADER::accept_encoding},
+        {"Location", &HEADER::location},
+        {"Host", &HEADER::host_header},
+        {"Authorization", &HEADER::authorization},
+        {"Proxy-Authenticate", &HEADER::proxy_authenticate},
+        {"Proxy-Authorization", &HEADER::proxy_authorization},
+        {"Referer", &HEADER::referer},
+        {"User-Agent", &HEADER::user_agent},
+        {"Cache-Control", &HEADER::cache_control},
+        {"Expires", &HEADER::expires},
+        {"If-Modified-Since", &HEADER::if_modified_since},
+        {"Last-Modified", &HEADER::last_modified},
+        {"Range", &HEADER::range},
+        {"Via", &HEADER::via},
+        {"Encapsulated", &HEADER::encapsulated},
+        {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    };
+    for (const Entry& e : kFields)
+        if (iequals(name, e.name)) return &(h->*e.field);
+    return nullptr;
+}
+
+int keep_alive_value(std::string_view value, int current) {
+    if (istarts_with(value, "keep-alive")) return 1;
+    if (istarts_with(value, "close")) return 0;
+    return current;
+}
+
+const char* status_text(int status) {
+    const char* text = code_to_error(status);
+    return text != nullptr ? text : "";
+}
+
+void add_line(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+void add_if_set(std::string& out, std::string_view name, const std::string& value) {
+    if (!value.empty()) add_line(out, name, value);
+}
+
+// RFC 9110 section 5.6.4: a quoted-string escapes '"' and '\'; a line end
+// cannot appear in it at all.
+std::string quoted(const char* text) {
+    std::string out = "\"";
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; p++) {
+        if (*p == '\r' || *p == '\n') continue;
+        if (*p == '"' || *p == '\\') out += '\\';
+        out += *p;
+    }
+    out += '"';
+    return out;
+}
+
+// A status line begins with a protocol name of 1 to 10 characters, "/", a
+// character, ".", a character, optional white space and a number:
+// "HTTP/1.1 200". Anything else is an HTTP/0.9 reply (a body without header).
+bool is_status_line(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && i < 10 && line[i] != '/') i++;
+    if (i == 0 || i >= line.size() || line[i] != '/') return false;
+    i++;
+    if (i + 3 > line.size() || line[i + 1] != '.') return false;
+    i += 3;
+    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) i++;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) i++;
+    return i < line.size() && line[i] >= '0' && line[i] <= '9';
+}
+
+// Successive words of a status line, each at most 10 characters (a longer
+// word goes on as the next one).
+struct StatusLineReader {
+    std::string_view rest;
+    std::string_view word() {
+        size_t i = 0;
+        while (i < rest.size() && isspace(static_cast<unsigned char>(rest[i]))) i++;
+        size_t start = i;
+        while (i < rest.size() && i - start < 10 && !isspace(static_cast<unsigned char>(rest[i])))
+            i++;
+        std::string_view w = rest.substr(start, i - start);
+        rest.remove_prefix(i);
+        return w;
+    }
+};
+
+std::string peer_name(CONNECTION_T* conn, int side) {
+    if (side == 1) {
+        if (conn->request != nullptr && !conn->request->host.empty()) return conn->request->host;
+        return "server";
+    }
+    return conn->ip != nullptr ? conn->ip : "client";
+}
+
+}  // namespace
+
+char* header_get(CONNECTION_T* conn, int side, int timeout, int* error) {
+    int dummy = 0;
+    int& status = error != nullptr ? *error : dummy;
+    status = 0;
+    if (conn == nullptr) return nullptr;
+    Socket* source = side == 1 ? conn->server : conn->client;
+    if (source == nullptr || source->fd < 0) return nullptr;
+    const std::string peer = peer_name(conn, side);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto last_line = start;
+    // Every line may take up to `timeout` seconds, but the block as a whole
+    // gets only a few times that: a peer that trickles a line just inside
+    // each time-out cannot hold a thread for ever (slowloris). A time-out
+    // below 1 means the caller waits without limit.
+    const bool limited = timeout > 0;
+    const auto line_wait = std::chrono::seconds(limited ? timeout : 0);
+    const auto deadline = start + line_wait * HEADER_DEADLINE_FACTOR;
+
+    std::string block;
+    // One byte more than the room left, so that a line that does not fit
+    // shows as too long instead of being cut.
+    std::vector<char> line(HEADER_BLOCK_MAX + 2);
+    bool done = false;
+    bool source_ended = false;
+
+    while (!done) {
+        const size_t room = HEADER_BLOCK_MAX - block.size();
+        const int size = static_cast<int>(room + 2);
+        int n = source->GetLine(line.data(), size, 0);
+        if (n < 0) {
+            // The source failed or hung up: nothing more comes from it.
+            source->closed = 1;
+            if (side == 0) conn->keepalive_client = 0;
+            break;
+        }
+        if (n > 0) {
+            if (static_cast<size_t>(n) > room) {
+                putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header exceeds %zu bytes", "header_get",
+                       __LINE__, peer.c_str(), HEADER_BLOCK_MAX);
+                status = HEADER_TOO_LARGE;
+                return nullptr;
+            }
+            if (memchr(line.data(), '\0', static_cast<size_t>(n)) != nullptr) {
+                // A zero byte would silently cut the C string the block
+                // becomes (RFC 9110 section 5.5 forbids it in a field).
+                putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header holds a zero byte", "header_get",
+                       __LINE__, peer.c_str());
+                status = HEADER_BAD_REQUEST;
+                return nullptr;
+            }
+            last_line = Clock::now();
+            std::string_view got(line.data(), static_cast<size_t>(n));
+            const bool empty_line = got == "\r\n" || got == "\n";
+            // Empty lines before the start line are skipped (RFC 9112
+            // section 2.2).
+            if (empty_line && block.empty()) continue;
+            block += got;
+            if (empty_line) {
+                // A block this short is no header: its last empty line is
+                // dropped and reading goes on.
+                if (block.size() < 10)
+                    block.resize(block.size() - got.size());
+                else
+                    done = true;
+            }
+            continue;
+        }
+        // No whole line is buffered.
+        if (source_ended) {
+            source->closed = 1;
+            if (side == 0) conn->keepalive_client = 0;
+            break;
+        }
+        // A partial line that already fills the room left can only grow.
+        if (source->InputLength() > room) {
+            putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header exceeds %zu bytes", "header_get",
+                   __LINE__, peer.c_str(), HEADER_BLOCK_MAX);
+            status = HEADER_TOO_LARGE;
+            return nullptr;
+        }
+
+        int wait_ms = -1;
+        if (limited) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                putlog(LOG_NETWORK, "%s:%d %s header not complete after %ld seconds", "header_get",
+                       __LINE__, peer.c_str(),
+                       static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+                status = HEADER_TIMEOUT;
+                break;
+            }
+            if (now >= last_line + line_wait) {
+                putlog(
+                    LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__,
+                    peer.c_str(),
+                    static_cast<long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(now - last_line).count()),
+                    timeout);
+                status = HEADER_TIMEOUT;
+                break;
+            }
+            const auto until = std::min(deadline, last_line + line_wait);
+            wait_ms = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
+        }
+
+        Socket* other = side == 1 ? conn->client : conn->server;
+        const bool watch_other = other != nullptr && !other->closed && other->fd >= 0;
+        struct pollfd fds[2] = {{source->fd, POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
+        if (watch_other) {
+            // Input from the other side waits in its buffer; a bounded amount
+            // of it, so that a flood cannot grow that buffer without end.
+            fds[1].fd = other->fd;
+            fds[1].events = POLLRDHUP;
+            if (other->InputLength() < SOCKET_BUFFER_STEP) fds[1].events |= POLLIN;
+        }
+        int r = poll(fds, watch_other ? 2 : 1, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR || errno == EINPROGRESS) continue;
+            int e = errno;
+            putlog(LOG_ERROR | LOG_NETWORK, "[system: poll:%d:%s], in %s, %s", e, strerror(e),
+                   "header_get", "waiting for a header");
+            net_get_error(source->fd, "header_get", __LINE__);
+            break;
+        }
+        if (r == 0) continue;  // the time-out is reported at the top
+
+        if (watch_other && fds[1].revents != 0) {
+            bool gone = (fds[1].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0;
+            if (!gone && (fds[1].revents & POLLIN)) gone = other->Read(nullptr, -1, 0) <= 0;
+            if (gone) {
+                int e = 0;
+                socklen_t len = sizeof(e);
+                if (getsockopt(other->fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0)
+                    putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__,
+                           peer.c_str(), strerror(e));
+                if (side == 1) {
+                    // The client left while its reply was awaited.
+                    conn->keepalive_client = 0;
+                    conn->keepalive_server = 0;
+                    other->closed = 1;
+                    break;
+                }
+                // An idle upstream connection went away while the client's
+                // next request was awaited: it is of no further use, and the
+                // client's request is still read.
+                delete conn->server;
+                conn->server = nullptr;
+            }
+        }
+
+        // After a hang-up the lines that arrived before it are still taken;
+        // the source is closed once no whole line is left.
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) source_ended = true;
+    }
+
+    if (block.empty()) return nullptr;
+    if (done) status = 0;
+    return xstrdup(block.c_str());
+}
+
+HEADER* header_new() {
+    return new HEADER();
+}
+
+HEADER* http_header_dup(const HEADER* header) {
+    if (header == nullptr) return nullptr;
+    return new HEADER(*header);
+}
+
+void http_header_free(HEADER* header) {
+    delete header;
+}
+
+void header_complete(HEADER* header) {
+    if (header == nullptr) return;
+    header->url =
+        header->protocol + "://" + header->host + ":" + std::to_string(header->port) + header->path;
+}
+
+int http_header_list_parse(HEADER* h, const char* text) {
+    if (h == nullptr || text == nullptr) return 0;
+    const bool request = is_request_kind(h->kind);
+    std::vector<std::string> lines;
+    int refused = split_lines(text, request, lines);
+    if (refused != 0) return refused;
+
+    bool length_seen = false;
+    bool length_bad = false;
+    uint64_t length = 0;
+    std::vector<std::string> codings;
+    bool coding_seen = false;
+
+    for (const std::string& line : lines) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string_view name(line.data(), colon);
+        std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
+        while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+        if (value.empty()) continue;
+        if (!is_token(name)) {
+            // RFC 9112 section 5.1: white space before the colon makes a
+            // request invalid (a server would read "Content-Length :" where
+            // the proxy saw an unknown field); a proxy removes it from a
+            // response. Other invalid names are not forwarded.
+            if (request) return HEADER_BAD_REQUEST;
+            while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+            if (!is_token(name)) continue;
+        }
+
+        HTTP_HEADER entry;
+        entry.type = HTTP_HEADER_MANAGED;
+        entry.name = std::string(name);
+        entry.value = std::string(value);
+
+        if (iequals(name, "Content-Length")) {
+            uint64_t n = 0;
+            if (!parse_length(value, n) || (length_seen && n != length)) length_bad = true;
+            length = n;
+            length_seen = true;
+        } else if (iequals(name, "Transfer-Encoding")) {
+            coding_seen = true;
+            add_codings(value, codings);
+            if (iequals(trim(value), "chunked"))
+                h->chunked = 1;
+            else
+                entry.type = HTTP_HEADER_PASS;
+        } else if (iequals(name, "Content-Type")) {
+            h->content_type = entry.value;
+            h->media_type = std::string(trim(value.substr(0, value.find(';'))));
+        } else if (iequals(name, "WWW-Authenticate")) {
+            if (h->www_authenticate.empty())
+                h->www_authenticate = entry.value;
+            else
+                h->www_authenticate += "\r\nWWW-Authenticate: " + entry.value;
+            h->flags |= HEADER_CREDENTIALS;
+        } else if (iequals(name, "X-Cache")) {
+            if (h->x_cache.empty()) h->x_cache = entry.value;
+        } else if (iequals(name, "TE") || iequals(name, "Trailers") || iequals(name, "Upgrade")) {
+            // Hop-by-hop: dropped.
+        } else if (iequals(name, "Keep-Alive")) {
+            h->keep_alive = 1;
+        } else if (iequals(name, "Connection")) {
+            h->keep_alive = keep_alive_value(value, h->keep_alive);
+        } else if (iequals(name, "Proxy-Connection")) {
+            h->proxy_keep_alive = keep_alive_value(value, h->proxy_keep_alive);
+        } else if (std::string* field = replacing_field(h, name)) {
+            *field = entry.value;
+            if (iequals(name, "Authorization")) h->flags |= HEADER_CREDENTIALS;
+        } else {
+            entry.type = HTTP_HEADER_PASS;
+        }
+        h->lines.push_back(std::move(entry));
+    }
+
+    // Message framing, RFC 9112 section 6.3.
+    if (request) {
+        // A request whose length the proxy and the next server could read
+        // differently is refused: both headers (6.3 item 3), a last coding
+        // other than chunked (item 4), an invalid or conflicting length
+        // (item 5). Codings other than chunked are not implemented (6.1).
+        if (coding_seen) {
+            if (length_seen) return HEADER_BAD_REQUEST;
+            if (codings.empty() || codings.back() != "chunked") return HEADER_BAD_REQUEST;
+            size_t chunked = 0;
+            for (const std::string& c : codings) chunked += c == "chunked";
+            if (chunked > 1) return HEADER_BAD_REQUEST;
+            if (codings.size() > 1) return HEADER_NOT_IMPLEMENTED;
+            h->chunked = 1;
+        }
+        if (length_bad) return HEADER_BAD_REQUEST;
+    } else if (coding_seen) {
+        // Transfer-Encoding overrides Content-Length (6.3 item 3), which is
+        // therefore dropped. Only a body coded with chunked alone is
+        // de-chunked here; with any other coding the body is relayed as it
+        // comes with its Transfer-Encoding lines, and read until the server
+        // closes (item 4 for a last coding other than chunked; for one that
+        // does end in chunked the client still sees the chunk framing it was
+        // sent, and decodes it itself).
+        length_seen = false;
+        if (codings.size() != 1 || codings.front() != "chunked") {
+            h->chunked = 0;
+            for (HTTP_HEADER& line : h->lines)
+                if (iequals(line.name, "Transfer-Encoding")) line.type = HTTP_HEADER_PASS;
+        }
+    } else if (length_bad) {
+        // 6.3 item 5: a proxy discards such a response and answers 502.
+        return HEADER_BAD_GATEWAY;
+    }
+    if (length_seen) {
+        h->content_length = length;
+        h->flags |= HEADER_HAS_LENGTH;
+    } else {
+        h->content_length = 0;
+        h->flags &= ~HEADER_HAS_LENGTH;
+    }
+    return 0;
+}
+
+HEADER* http_header_parse_request(const char* text, int* error) {
+    int dummy = 0;
+    int& status = error != nullptr ? *error : dummy;
+    status = 0;
+    if (text == nullptr) {
+        status = HEADER_BAD_REQUEST;
+        return nullptr;
+    }
+    std::string_view block(text);
+    // RFC 9112 section 2.2: empty lines before the request line are ignored.
+    size_t begin = block.find_first_not_of("\r\n");
+    std::string_view first =
+        begin == std::string_view::npos ? std::string_view() : block.substr(begin);
+    first = first.substr(0, first.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+
+    // The request line alone is split into words, so that a line without a
+    // version never borrows a word from the next line: it is HTTP/1.0.
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < first.size() && words.size() < 3;) {
+        while (i < first.size() && is_blank(first[i])) i++;
+        size_t start = i;
+        while (i < first.size() && !is_blank(first[i])) i++;
+        if (i > start) words.push_back(first.substr(start, i - start));
+    }
+    if (words.size() < 2) {
+        putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
+        status = HEADER_BAD_REQUEST;
+        return nullptr;
+    }
+    std::string_view method = words[0];
+    std::string_view target = words[1];
+    // Cutting either word would make the proxy forward a request other than
+    // the one received.
+    // A bare CR (RFC 9112 section 2.2) makes the request line invalid.
+    if (method.size() > kMethodMax || first.find('\r') != std::string_view::npos) {
+        putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
+        status = method.size() > kMethodMax ? HEADER_NOT_IMPLEMENTED : HEADER_BAD_REQUEST;
+        return nullptr;
+    }
+    if (target.size() > kTargetMax) {
+        putlog(LOG_ERROR | LOG_SECURITY, "request target longer than %zu characters", kTargetMax);
+        status = HEADER_URI_TOO_LONG;
+        return nullptr;
+    }
+
+    auto malformed = [&status]() -> HEADER* {
+        putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
+        status = HEADER_BAD_REQUEST;
+        return nullptr;
+    };
+
+    std::unique_ptr<HEADER, void (*)(HEADER*)> h(header_new(), http_header_free);
+    if (iequals(method, "CONNECT"))
+        h->kind = HEADER_CONNECT;
+    else if (target.front() == '/')
+        h->kind = HEADER_ORIGIN_REQUEST;
+    else
+        h->kind = HEADER_PROXY_REQUEST;
+    h->version = words.size() > 2 && istarts_with(words[2], "HTTP/1.1") ? 2 : 1;
+
+    if (h->kind == HEADER_ORIGIN_REQUEST) {
+        h->protocol = "http";
+        char* path = url_path_fix(std::string(target).c_str());
+        if (path == nullptr) return malformed();
+        h->path = take(path);
+        h->port = 80;
+    } else {
+        std::string_view rest = target;
+        if (h->kind == HEADER_PROXY_REQUEST) {
+            size_t colon = target.find(':');
+            if (colon == std::string_view::npos || target.size() - colon - 1 < 2)
+                return malformed();
+            h->protocol = lower(target.substr(0, colon));
+            // The three characters after the scheme stand for "://".
+            rest = target.substr(colon + 3);
+        } else {
+            h->protocol = "connect";
+        }
+        // RFC 3986 section 3.2: the authority ends at "/", "?" or "#", so
+        // that an "@" or ":" in the query is never taken for credentials or
+        // a port.
+        size_t end = rest.find_first_of("/?#");
+        std::string_view authority = rest.substr(0, end);
+        std::string_view tail =
+            end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        if (tail.empty() || tail.front() == '#') {
+            h->path = "/";
+        } else {
+            std::string p = tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+            char* fixed = url_path_fix(p.c_str());
+            if (fixed == nullptr) return malformed();
+            h->path = take(fixed);
+        }
+
+        size_t at = authority.find('@');
+        if (at != std::string_view::npos) {
+            std::string_view userinfo = authority.substr(0, at);
+            size_t sep = userinfo.find(':');
+            if (sep != std::string_view::npos) {
+                std::string_view user = userinfo.substr(0, sep);
+                std::string_view password = userinfo.substr(sep + 1);
+                // Credentials too long to hold are not cut: they are not
+                // taken at all.
+                if (!user.empty() && user.size() <= kCredentialMax && !password.empty() &&
+                    password.size() <= kCredentialMax) {
+                    h->user = take(url_decode(user.data(), user.size()));
+                    h->password = take(url_decode(password.data(), password.size()));
+                    h->flags |= HEADER_CREDENTIALS;
+                }
+            }
+            authority.remove_prefix(at + 1);
+        }
+
+        std::string_view host = authority;
+        size_t colon = authority.find(':');
+        bool explicit_port = false;
+        if (colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            std::string_view digits = authority.substr(colon + 1);
+            // RFC 3986 section 3.2.3: an empty port stands for the default.
+            if (!digits.empty()) {
+                if (digits.size() > 5) return malformed();
+                unsigned port = 0;
+                for (char c : digits) {
+                    if (c < '0' || c > '9') return malformed();
+                    port = port * 10 + static_cast<unsigned>(c - '0');
+                }
+                if (port < 1 || port > 65535) return malformed();
+                h->port = port;
+                explicit_port = true;
+            }
+        }
+        if (!explicit_port) {
+            h->flags |= HEADER_DEFAULT_PORT;
+            h->port = h->kind == HEADER_CONNECT
+                          ? 443
+                          : static_cast<unsigned>(protocol_port(h->protocol.c_str()));
+        }
+        // The host goes into the Host line and the log as it stands: bytes
+        // outside 0x21-0x7F (a decoded CR or LF among them) are removed.
+        char* decoded = url_decode(host.data(), host.size());
+        if (decoded == nullptr) assertion_failed(kModule, __LINE__, __func__);
+        url_strip(decoded);
+        h->host = lower(take(decoded));
+        header_complete(h.get());
+    }
+
+    h->method = std::string(method);
+    int refused = http_header_list_parse(h.get(), text);
+    if (refused != 0) {
+        putlog(LOG_ERROR | LOG_SECURITY, "refused request header: %s",
+               refused == HEADER_TOO_LARGE ? "header line too long"
+               : refused == HEADER_NOT_IMPLEMENTED
+                   ? "transfer coding not implemented"
+                   : "invalid header line or ambiguous message length");
+        status = refused;
+        return nullptr;
+    }
+    if ((h->flags & HEADER_HAS_LENGTH) || h->chunked) h->flags |= HEADER_HAS_BODY;
+    h->raw = text;
+    return h.release();
+}
+
+HEADER* http_header_parse_response(const char* text, int* error) {
+    int dummy = 0;
+    int& status = error != nullptr ? *error : dummy;
+    status = 0;
+    if (text == nullptr) {
+        status = HEADER_BAD_GATEWAY;
+        return nullptr;
+    }
+    std::string_view block(text);
+    size_t nl = block.find('\n');
+    size_t first_length = nl == std::string_view::npos ? block.size() : nl + 1;
+    auto malformed = [&status, text]() -> HEADER* {
+        putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s",
+               header_log_text(text).c_str());
+        status = HEADER_BAD_GATEWAY;
+        return nullptr;
+    };
+    if (first_length > kStatusLineMax) return malformed();
+
+    std::unique_ptr<HEADER, void (*)(HEADER*)> h(header_new(), http_header_free);
+    h->kind = HEADER_RESPONSE;
+    std::string_view first = block.substr(0, first_length);
+    if (is_status_line(first)) {
+        // The first two words are the version and the status, each read to
+        // at most 10 characters.
+        StatusLineReader reader{first};
+        std::string_view version = reader.word();
+        std::string_view code = reader.word();
+        if (code.empty()) return malformed();
+        h->version = version == "HTTP/1.1" ? 2 : 1;
+        // A status is three digits (RFC 9110 section 15); anything that does
+        // not fit is no status.
+        int value = 0;
+        for (char c : code) {
+            if (c < '0' || c > '9') break;
+            value = value * 10 + (c - '0');
+            if (value > 999) return malformed();
+        }
+        if (value < 1) return malformed();
+        h->status = value;
+        int refused = http_header_list_parse(h.get(), text);
+        if (refused != 0) {
+            putlog(LOG_ERROR | LOG_HEADER, "refused server response: %s",
+                   "invalid header line or ambiguous message length");
+            status = refused;
+            return nullptr;
+        }
+        h->raw = std::string(block.substr(0, header_length(text, block.size())));
+    } else {
+        putlog(LOG_DEBUG | LOG_REQUESTS, "HTTP/0.9 header");
+        h->version = 0;
+        h->status = 200;
+        h->raw = "HTTP/1.1 200 OK\r\n\r\n";
+    }
+    if (h->status == 401 || h->status == 407) h->flags |= HEADER_CREDENTIALS;
+    return h.release();
+}
+
+int header_send_filebuf(Filebuf* buffer, HEADER* h, CONNECTION_T* conn, int mode) {
+    if (buffer == nullptr || h == nullptr) return 0;
+    std::string out;
+
+    // Start line. Whatever was received, this proxy speaks HTTP/1.1.
+    switch (h->kind) {
+        case HEADER_RESPONSE:
+            out += "HTTP/1.1 " + std::to_string(h->status) + " " + status_text(h->status) + "\r\n";
+            break;
+        case HEADER_ICAP_REQUEST:
+            out += h->method + " " + h->url + " ICAP/1.0\r\n";
+            break;
+        case HEADER_ICAP_RESPONSE:
+        case HEADER_ICAP_RESPONSE2:
+            out += "ICAP/1.0 " + std::to_string(h->status) + " " + status_text(h->status) + "\r\n";
+            break;
+        default:
+            if (mode == HEADER_MODE_PROXY && h->kind == HEADER_CONNECT) {
+                out += "CONNECT " + h->host + ":" + std::to_string(h->port) + " HTTP/1.1\r\n";
+            } else if (mode == HEADER_MODE_PROXY && !h->user.empty() && !h->password.empty()) {
+                out += h->method + " " + h->protocol + "://" +
+                       take(url_encode(h->user.c_str(), h->user.size())) + ":" +
+                       take(url_encode(h->password.c_str(), h->password.size())) + "@" + h->host +
+                       ":" + std::to_string(h->port) + h->path + " HTTP/1.1\r\n";
+            } else if (mode == HEADER_MODE_PROXY) {
+                out += h->method + " " + h->url + " HTTP/1.1\r\n";
+            } else {
+                out += h->method + " " + h->path + " HTTP/1.1\r\n";
+            }
+            break;
+    }
+
+    // Passed-through lines, in the order received.
+    const std::list<HTTP_HEADER>& lines =
+        (h->flags & HEADER_USE_FILTERED) ? h->filtered_lines : h->lines;
+    bool coding_passed = false;
+    for (const HTTP_HEADER& line : lines) {
+        if (line.type != HTTP_HEADER_PASS) continue;
+        if (is_http_kind(h->kind) &&
+            (istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie"))) {
+            // Cookie filtering decides here which cookie lines are written.
+            add_line(out, line.name, line.value);
+            continue;
+        }
+        if (iequals(line.name, "Transfer-Encoding")) coding_passed = true;
+        add_line(out, line.name, line.value);
+    }
+
+    const bool request_mode = mode == HEADER_MODE_DIRECT || mode == HEADER_MODE_PROXY;
+    const bool response_mode = mode == HEADER_MODE_CLIENT || mode == 5;
+    if (request_mode || response_mode) {
+        add_if_set(out, "Content-Type", h->content_type);
+        // RFC 9112 section 6.1: a sender never sends Content-Length with
+        // Transfer-Encoding; the coding frames the body.
+        if (h->chunked)
+            out += "Transfer-Encoding: chunked\r\n";
+        else if ((h->flags & HEADER_HAS_LENGTH) && !coding_passed)
+            out += "Content-Length: " + std::to_string(h->content_length) + "\r\n";
+    }
+
+    if (mode == HEADER_MODE_PROXY) {
+        out += "Proxy-Connection: keep-alive\r\n";
+        // Proxy-Authorization is hop-by-hop (RFC 9110 section 11.7.2): only
+        // the credentials for the upstream proxy that was chosen go out,
+        // never those the client gave this proxy.
+        if (conn != nullptr && conn->proxy_auth_header != nullptr &&
+            conn->proxy_auth_header[0] != '\0')
+            add_line(out, "Proxy-Authorization", conn->proxy_auth_header);
+        add_if_set(out, "Cache-Control", h->cache_control);
+    }
+
+    if (response_mode) {
+        add_if_set(out, "Cache-Control", h->cache_control);
+        add_if_set(out, "Expires", h->expires);
+        add_if_set(out, "Last-Modified", h->last_modified);
+        add_if_set(out, "Location", h->location);
+        add_if_set(out, "WWW-Authenticate", h->www_authenticate);
+        add_if_set(out, "Proxy-Authenticate", h->proxy_authenticate);
+        add_if_set(out, "Content-Encoding", h->content_encoding);
+        const bool origin_form = conn != nullptr && conn->request != nullptr &&
+                                 conn->request->kind == HEADER_ORIGIN_REQUEST;
+        const bool close = conn != nullptr && conn->keepalive_client == 0;
+        add_line(out, origin_form ? "Connection" : "Proxy-Connection",
+                 close ? "close" : "keep-alive");
+        add_if_set(out, "X-Cache", h->x_cache);
+        add_if_set(out, "Age", h->age);
+        add_if_set(out, "Warning", h->warning);
+        if (!h->www_authenticate.empty()) out += "Proxy-support: Session-Based-Authentication\r\n";
+    } else if (request_mode) {
+        add_if_set(out, "Authorization", h->authorization);
+        add_if_set(out, "If-Modified-Since", h->if_modified_since);
+        add_if_set(out, "Referer", h->referer);
+        add_if_set(out, "User-Agent", h->user_agent);
+        add_if_set(out, "Range", h->range);
+        add_if_set(out, "Accept-Encoding", h->accept_encoding);
+        if (h->kind != HEADER_CONNECT &&
+            static_cast<int>(h->port) == protocol_port(h->protocol.c_str()))
+            add_line(out, "Host", h->host);
+        else
+            add_line(out, "Host", h->host + ":" + std::to_string(h->port));
+        out += "Connection: keep-alive\r\n";
+        add_if_set(out, "X-Forwarded-For", h->x_forwarded_for);
+        add_if_set(out, "Via", h->via);
+        add_if_set(out, "Encapsulated", h->encapsulated);
+    }
+    out += "\r\n";
+    return buffer->Add(out.data(), out.size());
+}
+
+long header_send(HEADER* header, CONNECTION_T* conn, int side, int mode) {
+    if (header == nullptr || conn == nullptr) return -1;
+    Filebuf buffer;
+    if (header_send_filebuf(&buffer, header, conn, mode) != 1) return -1;
+    // A client that is no longer served gets nothing (net_filebuf_send
+    // reports the whole length as sent).
+    if (side != 1 && (conn->flags & REQ_CLOSE)) return static_cast<long>(buffer.length);
+    if (log_debug_wanted(LOG_DEBUG | LOG_HEADER)) {
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer_name(conn, side).c_str(),
+               header_log_text(std::string_view(buffer.data, buffer.length)).c_str());
+    }
+    return net_filebuf_send(&buffer, conn, side);
+}
+
+HEADER* auth_header(bool www, bool negotiate, const char* realm) {
+    HEADER* h = header_new();
+    h->kind = HEADER_RESPONSE;
+    h->version = 2;
+    h->status = www ? 401 : 407;
+    h->content_length = 0;
+    h->flags |= HEADER_HAS_LENGTH | HEADER_CREDENTIALS;
+    const char* name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
+    if (negotiate) {
+        h->lines.push_back({HTTP_HEADER_PASS, name, "Negotiate"});
+        h->lines.push_back({HTTP_HEADER_PASS, name, "NTLM"});
+    }
+    h->lines.push_back({HTTP_HEADER_PASS, name, "Basic realm=" + quoted(realm)});
+    return h;
+}
+
+void via_header_update(CONNECTION_T* conn) {
+    if (conn == nullptr || conn->request == nullptr) return;
+    std::string self = std::string(conn->interface != nullptr ? conn->interface : "") + ":" +
+                       std::to_string(conn->port) + " (Quillvane " QV_VERSION ")";
+    HEADER* h = conn->request;
+    h->via = h->via.empty() ? self : h->via + ", " + self;
+}
+
+void xcache_header_update(CONNECTION_T* conn, int miss) {
+    if (conn == nullptr || conn->reply == nullptr) return;
+    std::string self = std::string(miss ? "MISS" : "HIT") + " from Quillvane " QV_VERSION;
+    HEADER* h = conn->reply;
+    h->x_cache = h->x_cache.empty() ? self : h->x_cache + ", " + self;
+}
+
+void header_variables(CONNECTION_T* conn, std::string prefix, std::list<HTTP_HEADER>& lines) {
+    if (conn == nullptr) return;
+    for (const HTTP_HEADER& line : lines) {
+        std::string name = lower(std::string_view(line.name).substr(0, kVariableNameMax));
+        conn->variables[prefix + "[" + name + "]"] = line.value;
+    }
+}
+
+int header_type(const char* text, size_t n) {
+    if (text == nullptr || n < 5) return 3;
+    return strncasecmp(text, "HTTP/", 5) == 0 ? 1 : 3;
+}
+
+size_t header_length(const char* text, size_t max) {
+    if (text == nullptr) return 0;
+    bool after_lf = false;
+    for (size_t i = 0; i < max; i++) {
+        char c = text[i];
+        if (c == '\n') {
+            if (after_lf) return i + 1;
+            after_lf = true;
+        } else if (c != '\r') {
+            after_lf = false;
+        }
+    }
+    return max;
+}
+
+bool detect_end_of_headers(const char* text, int end) {
+    if (text == nullptr || end <= 3) return false;
+    int last = text[end] == '\0' ? end - 1 : end;
+    if (last < 3) return false;
+    return memcmp(text + last - 3, "\r\n\r\n", 4) == 0;
+}
+
+std::string header_log_text(std::string_view text) {
+    std::string out;
+    bool first = true;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        std::string_view ending;
+        if (nl != std::string_view::npos) {
+            ending = "\n";
+            text.remove_prefix(nl + 1);
+        } else {
+            text = {};
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            ending = nl != std::string_view::npos ? "\r\n" : "\r";
+        }
+        if (first && !line.empty()) {
+            first = false;
+            // Credentials in the request URL: scheme://user:password@host.
+            size_t scheme = line.find("://");
+            size_t stop = scheme == std::string_view::npos ? std::string_view::npos
+                                                           : line.find_first_of("/?# ", scheme + 3);
+            size_t at = scheme == std::string_view::npos ? std::string_view::npos
+                                                         : line.find('@', scheme + 3);
+            if (at != std::string_view::npos && (stop == std::string_view::npos || at < stop)) {
+                out += line.substr(0, scheme + 3);
+                out += LOG_MASKED;
+                out += line.substr(at);
+            } else {
+                out += line;
+            }
+        } else {
+            size_t colon = line.find(':');
+            if (colon != std::string_view::npos && log_secret_header(trim(line.substr(0, colon)))) {
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+                out += line.substr(0, colon);
+                out += ": ";
+                out += log_header_value(trim(line.substr(0, colon)), value);
+            } else {
+                out += line;
+            }
+        }
+        out += ending;
+    }
+    return out;
+}
