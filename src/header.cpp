@@ -107,14 +107,13 @@ bool parse_length(std::string_view value, uint64_t& out) {
     return true;
 }
 
-// The transfer codings of a Transfer-Encoding value, lower case, without
-// their parameters; empty list elements are skipped (RFC 9110 section 5.6.1).
+// The transfer codings of a Transfer-Encoding value, lower case; empty list
+// elements are skipped (RFC 9110 section 5.6.1). Parameters stay with their
+// coding: "chunked" has none (RFC 9112 section 7), so "chunked;x" is not it.
 void add_codings(std::string_view value, std::vector<std::string>& codings) {
     while (!value.empty()) {
         size_t comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        size_t semicolon = item.find(';');
-        item = trim(item.substr(0, semicolon));
+        std::string_view item = trim(value.substr(0, comma));
         if (!item.empty()) codings.push_back(lower(item));
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
@@ -436,7 +435,6 @@ char* header_get(CONNECTION_T* conn, int side, int timeout, int* error) {
     }
 
     if (block.empty()) return nullptr;
-    if (done) status = 0;
     return xstrdup(block.c_str());
 }
 
@@ -500,12 +498,9 @@ int http_header_list_parse(HEADER* h, const char* text) {
             length = n;
             length_seen = true;
         } else if (iequals(name, "Transfer-Encoding")) {
+            // Typed once the whole header is known, below.
             coding_seen = true;
             add_codings(value, codings);
-            if (iequals(trim(value), "chunked"))
-                h->chunked = 1;
-            else
-                entry.type = HTTP_HEADER_PASS;
         } else if (iequals(name, "Content-Type")) {
             h->content_type = entry.value;
             h->media_type = std::string(trim(value.substr(0, value.find(';'))));
@@ -547,6 +542,7 @@ int http_header_list_parse(HEADER* h, const char* text) {
             for (const std::string& c : codings) chunked += c == "chunked";
             if (chunked > 1) return HEADER_BAD_REQUEST;
             if (codings.size() > 1) return HEADER_NOT_IMPLEMENTED;
+            // The lines are replaced by the one the chunked flag writes.
             h->chunked = 1;
         }
         if (length_bad) return HEADER_BAD_REQUEST;
@@ -559,8 +555,8 @@ int http_header_list_parse(HEADER* h, const char* text) {
         // does end in chunked the client still sees the chunk framing it was
         // sent, and decodes it itself).
         length_seen = false;
-        if (codings.size() != 1 || codings.front() != "chunked") {
-            h->chunked = 0;
+        h->chunked = codings.size() == 1 && codings.front() == "chunked" ? 1 : 0;
+        if (!h->chunked) {
             for (HTTP_HEADER& line : h->lines)
                 if (iequals(line.name, "Transfer-Encoding")) line.type = HTTP_HEADER_PASS;
         }
@@ -610,12 +606,17 @@ HEADER* http_header_parse_request(const char* text, int* error) {
     }
     std::string_view method = words[0];
     std::string_view target = words[1];
-    // Cutting either word would make the proxy forward a request other than
-    // the one received.
     // A bare CR (RFC 9112 section 2.2) makes the request line invalid.
-    if (method.size() > kMethodMax || first.find('\r') != std::string_view::npos) {
+    if (first.find('\r') != std::string_view::npos) {
         putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
-        status = method.size() > kMethodMax ? HEADER_NOT_IMPLEMENTED : HEADER_BAD_REQUEST;
+        status = HEADER_BAD_REQUEST;
+        return nullptr;
+    }
+    // A method or target too long to hold is refused rather than cut:
+    // cutting would forward a request other than the one received.
+    if (method.size() > kMethodMax) {
+        putlog(LOG_ERROR | LOG_SECURITY, "request method longer than %zu characters", kMethodMax);
+        status = HEADER_NOT_IMPLEMENTED;
         return nullptr;
     }
     if (target.size() > kTargetMax) {
@@ -837,13 +838,13 @@ int header_send_filebuf(Filebuf* buffer, HEADER* h, CONNECTION_T* conn, int mode
         (h->flags & HEADER_USE_FILTERED) ? h->filtered_lines : h->lines;
     bool coding_passed = false;
     for (const HTTP_HEADER& line : lines) {
-        if (line.type != HTTP_HEADER_PASS) continue;
         if (is_http_kind(h->kind) &&
             (istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie"))) {
-            // Cookie filtering decides here which cookie lines are written.
-            add_line(out, line.name, line.value);
+            // The cookie filter (CookieSection::check) goes here: it drops or rewrites the line.
+            if (line.type == HTTP_HEADER_PASS) add_line(out, line.name, line.value);
             continue;
         }
+        if (line.type != HTTP_HEADER_PASS) continue;
         if (iequals(line.name, "Transfer-Encoding")) coding_passed = true;
         add_line(out, line.name, line.value);
     }
@@ -991,30 +992,36 @@ bool detect_end_of_headers(const char* text, int end) {
 
 std::string header_log_text(std::string_view text) {
     std::string out;
-    bool first = true;
+    bool start_line = true;
     while (!text.empty()) {
         size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+        size_t length = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = text.substr(0, length);
+        text.remove_prefix(length);
         std::string_view ending;
-        if (nl != std::string_view::npos) {
-            ending = "\n";
-            text.remove_prefix(nl + 1);
-        } else {
-            text = {};
-        }
-        if (!line.empty() && line.back() == '\r') {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            ending = std::string_view(line.data() + line.size() - 1, ending.size() + 1);
             line.remove_suffix(1);
-            ending = nl != std::string_view::npos ? "\r\n" : "\r";
         }
-        if (first && !line.empty()) {
-            first = false;
+        size_t colon = line.find(':');
+        std::string_view name =
+            colon == std::string_view::npos ? std::string_view() : trim(line.substr(0, colon));
+        if (log_secret_header(name)) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+            out += line.substr(0, colon);
+            out += ": ";
+            out += log_header_value(name, value);
+        } else if (start_line && !line.empty()) {
             // Credentials in the request URL: scheme://user:password@host.
             size_t scheme = line.find("://");
-            size_t stop = scheme == std::string_view::npos ? std::string_view::npos
-                                                           : line.find_first_of("/?# ", scheme + 3);
-            size_t at = scheme == std::string_view::npos ? std::string_view::npos
-                                                         : line.find('@', scheme + 3);
-            if (at != std::string_view::npos && (stop == std::string_view::npos || at < stop)) {
+            size_t at = std::string_view::npos;
+            if (scheme != std::string_view::npos) {
+                size_t stop = line.find_first_of("/?# ", scheme + 3);
+                at = line.find('@', scheme + 3);
+                if (stop != std::string_view::npos && at > stop) at = std::string_view::npos;
+            }
+            if (at != std::string_view::npos) {
                 out += line.substr(0, scheme + 3);
                 out += LOG_MASKED;
                 out += line.substr(at);
@@ -1022,17 +1029,9 @@ std::string header_log_text(std::string_view text) {
                 out += line;
             }
         } else {
-            size_t colon = line.find(':');
-            if (colon != std::string_view::npos && log_secret_header(trim(line.substr(0, colon)))) {
-                std::string_view value = line.substr(colon + 1);
-                while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-                out += line.substr(0, colon);
-                out += ": ";
-                out += log_header_value(trim(line.substr(0, colon)), value);
-            } else {
-                out += line;
-            }
+            out += line;
         }
+        if (!line.empty()) start_line = false;
         out += ending;
     }
     return out;

@@ -178,6 +178,8 @@ TEST(HeaderRequest, RefusedRequests) {
         {"TE identity", line + "Transfer-Encoding: identity\r\n\r\n", HEADER_BAD_REQUEST},
         {"TE gzip then chunked", line + "Transfer-Encoding: gzip, chunked\r\n\r\n",
          HEADER_NOT_IMPLEMENTED},
+        {"TE chunked with a parameter", line + "Transfer-Encoding: chunked;x=1\r\n\r\n",
+         HEADER_BAD_REQUEST},
         {"TE chunked twice",
          line + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          HEADER_BAD_REQUEST},
@@ -218,9 +220,12 @@ TEST(HeaderRequest, AcceptedFraming) {
               h->flags & (HEADER_HAS_LENGTH | HEADER_HAS_BODY));
     EXPECT_EQ(0u, h->chunked);
 
-    h = request(line + "Transfer-Encoding: Chunked\r\n\r\n");
+    h = request(line + "Transfer-Encoding: Chunked,\r\n\r\n");
     ASSERT_NE(nullptr, h);
     EXPECT_EQ(1u, h->chunked);
+    // Written once, from the flag, never doubled by the received line.
+    std::string out = serialise(h.get(), nullptr, HEADER_MODE_DIRECT);
+    EXPECT_EQ(out.find("Transfer-Encoding"), out.rfind("Transfer-Encoding")) << out;
     EXPECT_EQ(0u, h->flags & HEADER_HAS_LENGTH);
     EXPECT_NE(0u, h->flags & HEADER_HAS_BODY) << "a chunked request announces a body";
 
@@ -373,6 +378,10 @@ TEST(HeaderResponse, FramingTable) {
         {"invalid length under TE", "Transfer-Encoding: chunked\r\nContent-Length: x\r\n", 1, false,
          HTTP_HEADER_MANAGED},
         {"space before colon removed", "Content-Length : 12\r\n", 0, true, -1},
+        {"chunked with empty list element", "Transfer-Encoding: chunked, \r\n", 1, false,
+         HTTP_HEADER_MANAGED},
+        {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", 0, false,
+         HTTP_HEADER_PASS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -731,6 +740,8 @@ TEST(HeaderHelpers, LogTextMasksSecrets) {
     EXPECT_NE(std::string::npos, masked.find("User-Agent: test\r\n"));
     EXPECT_NE(std::string::npos, masked.find("@h.example/?a=b@c HTTP/1.1\r\n"));
     EXPECT_EQ("GET /a@b HTTP/1.1\r\n\r\n", header_log_text("GET /a@b HTTP/1.1\r\n\r\n"));
+    // A secret line is masked wherever it stands, even first.
+    EXPECT_EQ("\r\nCookie: [hidden]\n", header_log_text("\r\nCookie: sid=1\n"));
 }
 
 // ------------------------------------------------------------- header_get
