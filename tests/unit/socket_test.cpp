@@ -283,6 +283,15 @@ TEST(SocketGetLineLong, UnfinishedLineSurvivesATimeOut) {
     EXPECT_EQ(5, s.GetLine(line, sizeof(line), 1));
     EXPECT_STREQ("half\n", line);
     EXPECT_EQ(4u, s.InputLength());
+    // The search resumes where it stopped, measured from the unread data:
+    // reading part of the unfinished line must not skip the next newline.
+    char buf[8];
+    EXPECT_EQ(0, s.GetLine(line, sizeof(line), 0));
+    ASSERT_EQ(3, s.Read(buf, 3, 0));
+    send_all(p.fd[1], "\nxyz\n");
+    ASSERT_EQ(5, s.Read(nullptr, -1, 1));
+    EXPECT_EQ(2, s.GetLine(line, sizeof(line), 1));
+    EXPECT_STREQ("t\n", line);
 }
 
 TEST(SocketGetLineLong, PushFrontGoesBeforeBufferedInput) {
