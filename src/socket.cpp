@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "main.h"
 #include "mem.h"
 #include "misc.h"
+#include "network.h"
 
 namespace {
 
@@ -48,18 +48,6 @@ int poll_wait_ms(int64_t deadline) {
 
 bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
-}
-
-// Bytes waiting to be read (FIONREAD): 1 when some are, 0 when none are
-// (the peer closed), the negated error number when the query fails.
-int unread_waiting(int fd) {
-    int count = 0;
-    if (ioctl(fd, FIONREAD, &count) != 0) {
-        int e = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", e, strerror(e));
-        return -e;
-    }
-    return count != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -506,7 +494,8 @@ long Socket::WaitInput(int64_t deadline) {
         closed = 1;
         return -1;
     }
-    int waiting = unread_waiting(fd);
+    unsigned long count = 0;
+    int waiting = net_get_unread(fd, count);
     if (p.revents & POLLHUP) {
         closed = 1;
         // Bytes that arrived before the hang-up are still delivered.
