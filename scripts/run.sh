@@ -1,13 +1,15 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs quillvane in the foreground with
-# the shipped configuration, listening on 127.0.0.1:3128 (LISTEN overrides).
-# Logs go under var/ in the source tree.
+# the shipped configuration, which listens on 127.0.0.1:3128. LISTEN=ip:port
+# adds another listener. Logs go under var/ in the source tree.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 mkdir -p var/log var/cache
-exec build/quillvane -f -c etc/quillvane.xml -s etc/section.xml \
+set -- -f -c etc/quillvane.xml -s etc/section.xml \
     -l var/log/quillvane.log -a var/log/access.log -e var/log/extended.log \
-    -r var/log/performance.log -m build/modules/ -L "${LISTEN:-127.0.0.1:3128}"
+    -r var/log/performance.log -m build/modules/
+if [ -n "${LISTEN:-}" ]; then set -- "$@" -L "$LISTEN"; fi
+exec build/quillvane "$@"

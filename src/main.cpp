@@ -24,13 +24,16 @@
 
 #include "compat.h"
 #include "connection.h"
+#include "general.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "profiles.h"
 #include "protocol.h"
 #include "signals.h"
 #include "socket.h"
 #include "timers.h"
+#include "xml.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "0.0.0"
@@ -160,8 +163,7 @@ void show_help(char** argv) {
     fprintf(o,
             " -E <sections>        : comma separated list of sections to not syncronize from "
             "master (default: none)\n");
-    fprintf(o,
-            " -I <seconds>         : time interval between syncronization attempts to master\n");
+    fprintf(o, " -I <seconds>         : time interval between syncronization attempts to master\n");
     fprintf(o, " -m <dir>             : module directory\n");
     fprintf(o, " -p <file>            : PID file\n");
     fprintf(o, " -u <username>        : run as alternate user\n");
@@ -249,14 +251,30 @@ void parse_options(int argc, char** argv) {
         }
         std::string left, right;
         switch (letter) {
-            case 'c': copy_setting(configfile, value); break;
-            case 's': copy_setting(sectionfile, value); break;
-            case 'l': copy_setting(logfile, value); break;
-            case 'a': copy_setting(slogfile, value); break;
-            case 'e': copy_setting(elogfile, value); break;
-            case 'r': copy_setting(plogfile, value); break;
-            case 'p': copy_setting(pidfile, value); break;
-            case 'H': copy_setting(proxyhost, value); break;
+            case 'c':
+                copy_setting(configfile, value);
+                break;
+            case 's':
+                copy_setting(sectionfile, value);
+                break;
+            case 'l':
+                copy_setting(logfile, value);
+                break;
+            case 'a':
+                copy_setting(slogfile, value);
+                break;
+            case 'e':
+                copy_setting(elogfile, value);
+                break;
+            case 'r':
+                copy_setting(plogfile, value);
+                break;
+            case 'p':
+                copy_setting(pidfile, value);
+                break;
+            case 'H':
+                copy_setting(proxyhost, value);
+                break;
             case 'L':
                 if (!split_colon(value, left, right) || left.size() > 15) usage_exit(argv);
                 copy_setting(listenip, left.c_str());
@@ -269,18 +287,30 @@ void parse_options(int argc, char** argv) {
                 masterport = atoi(right.c_str());
                 slave = 1;
                 break;
-            case 'S': copy_setting(syncsections, value); break;
-            case 'E': copy_setting(nosyncsections, value); break;
-            case 'I': syncinterval = atoi(value); break;
+            case 'S':
+                copy_setting(syncsections, value);
+                break;
+            case 'E':
+                copy_setting(nosyncsections, value);
+                break;
+            case 'I':
+                syncinterval = atoi(value);
+                break;
             case 'm': {
                 std::string dir(value);
                 if (dir.empty() || dir.back() != '/') dir += '/';
                 copy_setting(moduledir, dir.c_str());
                 break;
             }
-            case 'u': copy_setting(username, value); break;
-            case 'g': copy_setting(group, value); break;
-            case 'x': copy_setting(pamfile, value); break;
+            case 'u':
+                copy_setting(username, value);
+                break;
+            case 'g':
+                copy_setting(group, value);
+                break;
+            case 'x':
+                copy_setting(pamfile, value);
+                break;
             case 'P': {
                 if (!split_colon(value, left, right)) usage_exit(argv);
                 int size = atoi(left.c_str());
@@ -314,8 +344,12 @@ void parse_options(int argc, char** argv) {
                 opt_stack = max_opt_stack = size;
                 break;
             }
-            case 'T': THREAD_TIMEOUT = atoi(value); break;
-            case 'C': CLIENT_POOL_TIMEOUT = atoi(value); break;
+            case 'T':
+                THREAD_TIMEOUT = atoi(value);
+                break;
+            case 'C':
+                CLIENT_POOL_TIMEOUT = atoi(value);
+                break;
             case 'b': {
                 std::string s(value), snd, rcv;
                 if (!split_colon(s.c_str(), snd, rcv)) snd = s;
@@ -335,28 +369,40 @@ void parse_options(int argc, char** argv) {
                 size_t start = 0;
                 for (int k = 0; k < 3 && start <= s.size(); k++) {
                     size_t colon = s.find(':', start);
-                    std::string part = s.substr(start, colon == std::string::npos
-                                                           ? std::string::npos
-                                                           : colon - start);
+                    std::string part = s.substr(
+                        start, colon == std::string::npos ? std::string::npos : colon - start);
                     if (!part.empty()) *targets[k] = atoi(part.c_str());
                     if (colon == std::string::npos) break;
                     start = colon + 1;
                 }
                 break;
             }
-            case 'o': overload_factor = atoi(value); break;
-            case 'J': LOG_SIZE_LIMIT = atoi(value); break;
-            case 'j': PROCESS_OLD_LOGS = atoi(value); break;
-            case 'd': loglevel = atoi(value); break;
-            case 'K': copy_setting(krbSrvPrinc, value); break;
-            case 'f': daemonize = 0; break;
+            case 'o':
+                overload_factor = atoi(value);
+                break;
+            case 'J':
+                LOG_SIZE_LIMIT = atoi(value);
+                break;
+            case 'j':
+                PROCESS_OLD_LOGS = atoi(value);
+                break;
+            case 'd':
+                loglevel = atoi(value);
+                break;
+            case 'K':
+                copy_setting(krbSrvPrinc, value);
+                break;
+            case 'f':
+                daemonize = 0;
+                break;
             case 'v':
                 printf("%s\n", kVersion);
                 exit(0);
             case 'h':
                 show_help(argv);
                 exit(0);
-            default: break;  // unknown letters are ignored
+            default:
+                break;  // unknown letters are ignored
         }
     }
 }
@@ -440,9 +486,9 @@ void fix_uid() {
 // Building the daemon.
 namespace {
 void log_resource_limits() {
-    static const int kLimits[] = {RLIMIT_AS,      RLIMIT_CORE,  RLIMIT_CPU,   RLIMIT_DATA,
-                                  RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
-                                  RLIMIT_RSS,     RLIMIT_STACK};
+    static const int kLimits[] = {RLIMIT_AS,    RLIMIT_CORE,    RLIMIT_CPU,    RLIMIT_DATA,
+                                  RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                  RLIMIT_RSS,   RLIMIT_STACK};
     for (int r : kLimits) {
         struct rlimit rl;
         if (getrlimit(r, &rl) != 0) {
@@ -502,12 +548,21 @@ void config() {
     }
 
     // 9. Performance log, then the section objects in their fixed order
-    //    (their constructors register processing functions in that order).
+    //    (their constructors register processing functions in that order):
+    //    access, URL filter, prefetch, cache, general, DNS blacklist,
+    //    network, header, template, cookie, LDAP, plexari, external
+    //    parsers, FTP, profiles, MIME, redirect, keyword, forward, limit,
+    //    antivirus, URL blacklist. Each joins here as it is built.
+    general_section = new GeneralSection;
+    network_section = new NetworkSection;
+    profile_section = new ProfileSection;
     // 10. Modules, statistics, signals, network.
     signal_setup();
     net_init();
     // 11. Kerberos acceptor credentials.
-    // 12. The configuration file, then one synchronisation on a slave.
+    // 12. The configuration file (a failure here is fatal), then one
+    //     synchronisation on a slave.
+    if (configfile[0]) config_load(3, configfile);
     // 13. Hook 0 (configure).
 
     // 14. The proxy's own name.
@@ -519,12 +574,17 @@ void config() {
         putlog(LOG_NETWORK, "proxy hostname: %s", host);
     }
 
-    // 15. Listeners. A daemon asked to listen on an address it cannot bind
-    //     would run without serving anyone: that is a failed start.
+    // 15. Listeners. A daemon asked to listen on an address it cannot bind,
+    //     or left with no listener at all, would run without serving
+    //     anyone: that is a failed start.
+    int listening = 0;
     if (listenip[0]) {
         if (net_listen(listenport, listenip) < 0)
             startup_failed("failed to bind to %s:%d\n", listenip, listenport);
+        listening++;
     }
+    listening += network_section->check();
+    if (listening == 0) startup_failed("no address to listen on: see the network section\n");
 
     // 16. Repeating timers of the subsystems.
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
@@ -538,6 +598,8 @@ void config() {
 
 void mainloop() {
     config();
+    // From here on a flawed configuration is refused, not fatal.
+    config_startup = false;
     startup_report("OK\n");
     if (startup_pipe >= 0) {
         close(startup_pipe);
@@ -592,17 +654,15 @@ int start_thread(void* (*start)(void*), void* arg, int64_t stack, bool service) 
     if (slot < 0) {
         pthread_mutex_unlock(&threadlistlock);
         if (service)
-            putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate",
-                   MAXTHREADS);
+            putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
         return -1;
     }
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
         pthread_mutex_unlock(&threadlistlock);
-        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", rc,
-               strerror(rc), fn,
-               service ? "failed to inititalise thread" : "failed to initialize thread");
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", rc, strerror(rc),
+               fn, service ? "failed to inititalise thread" : "failed to initialize thread");
         return -1;
     }
     rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
@@ -722,7 +782,9 @@ int thread_find() {
     assertion_failed(kModule, __LINE__, "thread_find");
 }
 
-uint32_t thread_get_clientid() { return my_clientid; }
+uint32_t thread_get_clientid() {
+    return my_clientid;
+}
 
 void thread_set_clientid(uint32_t id) {
     my_clientid = id;

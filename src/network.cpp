@@ -30,6 +30,7 @@
 #include "main.h"
 #include "mem.h"
 #include "misc.h"
+#include "profiles.h"
 #include "socket.h"
 
 NET_LISTENER listeners[NET_LISTEN_SLOTS];
@@ -839,4 +840,73 @@ long net_filebuf_send_chunked_p(Filebuf* buffer, CONNECTION_T* conn, int side) {
         sent += static_cast<long>(n);
     }
     return sent;
+}
+
+// ---------------------------------------------------------------------------
+// The "network" section.
+
+NetworkSection* network_section = nullptr;
+
+namespace {
+// Subsections and entry fields, by position.
+constexpr size_t kListenSubsection = 0, kInterfaceSubsection = 1;
+constexpr size_t kListenPort = 2, kListenAddress = 3;
+constexpr size_t kInterfaceLdapProfiles = 2, kInterfaceProfiles = 3, kInterfaceAddress = 4;
+}  // namespace
+
+NetworkSection::NetworkSection() : Section("network", 0) {
+    if (subsections.size() <= kInterfaceSubsection ||
+        subsections[kListenSubsection].fields.size() <= kListenAddress ||
+        subsections[kInterfaceSubsection].fields.size() <= kInterfaceAddress)
+        assertion_failed(kNetModule, __LINE__, "NetworkSection");
+}
+
+void NetworkSection::update() {
+    listen_list.clear();
+    for (const Item& item : subsections[kListenSubsection].items) {
+        Listen l;
+        l.enabled = item.fields[0].int_value;
+        l.comment = item.fields[1].text;
+        l.port = item.fields[kListenPort].int_value;
+        l.address = item.fields[kListenAddress].text;
+        listen_list.push_back(std::move(l));
+    }
+    interface_list.clear();
+    for (const Item& item : subsections[kInterfaceSubsection].items) {
+        Interface i;
+        i.enabled = item.fields[0].int_value;
+        i.comment = item.fields[1].text;
+        i.ldap_profiles = item.fields[kInterfaceLdapProfiles].strings;
+        i.profiles = item.fields[kInterfaceProfiles].strings;
+        i.address = item.fields[kInterfaceAddress].text;
+        interface_list.push_back(std::move(i));
+    }
+}
+
+int NetworkSection::check() {
+    std::list<Listen> wanted;
+    {
+        SectionReadLock lock(*this);
+        wanted = listen_list;
+    }
+    int opened = 0;
+    for (const Listen& l : wanted)
+        if (l.enabled && l.port != -1 &&
+            net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str()) >= 0)
+            opened++;
+    return opened;
+}
+
+in_addr NetworkSection::interface_select(CONNECTION_T* conn) {
+    SectionReadLock lock(*this);
+    for (const Interface& i : interface_list) {
+        if (!i.enabled || !profile_find(conn->directory_profiles, i.ldap_profiles) ||
+            !profile_find(conn->active_profiles, i.profiles))
+            continue;
+        in_addr addr{};
+        if (inet_pton(AF_INET, i.address.c_str(), &addr) != 1) continue;
+        putlog(LOG_NETWORK, "binding outgoing connection to %s", i.address.c_str());
+        return addr;
+    }
+    return in_addr{0};
 }

@@ -4,6 +4,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <list>
+#include <string>
+
+#include "misc.h"
+#include "section.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -73,3 +78,37 @@ long net_proxy(CONNECTION_T* conn, long limit);
 // side 1 the server, 0 the client.
 long net_filebuf_send(Filebuf* buffer, CONNECTION_T* conn, int side);
 long net_filebuf_send_chunked_p(Filebuf* buffer, CONNECTION_T* conn, int side);
+
+// The "network" section: the addresses to listen on (opened once, at
+// start-up) and the rules that choose the local address of outgoing
+// connections.
+struct Listen {
+    int enabled = 0;
+    std::string comment;
+    int port = -1;        // -1: none
+    std::string address;  // empty: every address
+};
+
+struct Interface {
+    int enabled = 0;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string address;  // dotted IPv4
+};
+
+class NetworkSection : public Section {
+  public:
+    NetworkSection();
+    void update() override;
+    // Opens a listener for every enabled Listen entry with a port; returns
+    // how many were opened.
+    int check();
+    // The outgoing address for this connection, or 0.
+    in_addr interface_select(CONNECTION_T* conn);
+
+    std::list<Listen> listen_list;
+    std::list<Interface> interface_list;
+};
+
+extern NetworkSection* network_section;

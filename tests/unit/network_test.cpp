@@ -14,7 +14,9 @@
 #include "filebuf.h"
 #include "hash.h"
 #include "misc.h"
+#include "section.h"
 #include "socket.h"
+#include "xml.h"
 
 namespace {
 
@@ -244,6 +246,49 @@ TEST(NetworkPumps, TunnelRelaysBothWaysUntilClose) {
     char buf[64];
     ssize_t n = read(p.client_peer, buf, sizeof(buf));
     EXPECT_EQ("pong:ping", std::string(buf, static_cast<size_t>(n > 0 ? n : 0)));
+}
+
+}  // namespace
+
+namespace {
+
+std::string shipped(const std::string& name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind("/tests/")) + "/etc/" + name;
+}
+
+TEST(NetworkSectionTest, FirstMatchingInterfaceRuleChoosesTheAddress) {
+    ASSERT_TRUE(sectionxml.LoadFile(shipped("section.xml")));
+    if (global == nullptr) global = new GLOBAL;
+    config_startup = false;
+    NetworkSection section;
+    TiXmlDocument doc;
+    doc.Parse(
+        "<quillvane><network>"
+        "<listen><enabled>true</enabled><comment/><port>-1</port><address/></listen>"
+        "<interface><enabled>false</enabled><comment/><ldap_profiles/><profiles/>"
+        "<address>10.0.0.9</address></interface>"
+        "<interface><enabled>true</enabled><comment/><ldap_profiles/><profiles>staff</profiles>"
+        "<address>10.0.0.1</address></interface>"
+        "<interface><enabled>true</enabled><comment/><ldap_profiles/><profiles/>"
+        "<address>10.0.0.2</address></interface>"
+        "<interface><enabled>true</enabled><comment/><ldap_profiles/><profiles/>"
+        "<address>10.0.0.3</address></interface>"
+        "</network></quillvane>");
+    ASSERT_TRUE(section.load(doc, 1));
+    ASSERT_EQ(1u, section.listen_list.size());
+    EXPECT_EQ(0, section.check()) << "a port of -1 opens nothing";
+
+    CONNECTION_T* conn = connection_new();
+    char text[INET_ADDRSTRLEN];
+    in_addr a = section.interface_select(conn);
+    EXPECT_STREQ("10.0.0.2", inet_ntop(AF_INET, &a, text, sizeof(text)));
+    conn->active_profiles.push_back("staff");
+    a = section.interface_select(conn);
+    EXPECT_STREQ("10.0.0.1", inet_ntop(AF_INET, &a, text, sizeof(text)));
+    connection_free(conn);
+    config_startup = true;
+    Section::map.erase("network");
 }
 
 }  // namespace
