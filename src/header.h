@@ -127,16 +127,20 @@ HEADER* http_header_dup(const HEADER* header);
 // Accepts null.
 void http_header_free(HEADER* header);
 
+// header_get allows `timeout` seconds per line and this many times that for
+// the whole block.
+inline constexpr int HEADER_DEADLINE_FACTOR = 3;
+
 // Reads one header block from the client (side 0) or the server (side 1).
 // `timeout` is the seconds allowed between lines (below 1: no limit); the
 // whole block must also arrive within HEADER_DEADLINE_FACTOR times that.
-// Returns a heap copy of the text (free it), or null when nothing was read or
-// the block was refused. `error`, when given, receives HEADER_TOO_LARGE for a
-// block over HEADER_BLOCK_MAX, HEADER_BAD_REQUEST for one holding a zero
-// byte, HEADER_TIMEOUT when time ran out (with or without a partial block),
-// else 0.
+// Returns a heap copy of the text (free it): the whole block, or when time
+// ran out or the peer hung up, the lines read so far; null when nothing was
+// read or the block was refused. `error`, when given, receives
+// HEADER_TOO_LARGE for a block over HEADER_BLOCK_MAX, HEADER_BAD_REQUEST for
+// one holding a zero byte, HEADER_TIMEOUT when time ran out (with or without
+// lines read), else 0.
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* error = nullptr);
-inline constexpr int HEADER_DEADLINE_FACTOR = 3;
 
 // Parse a request or a response header block into a new record, or null.
 // `error`, when given, receives the status that answers a refusal (see the
