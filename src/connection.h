@@ -19,6 +19,8 @@ struct HASH_TABLE;
 struct HEADER;
 class Filebuf;
 class Socket;
+class ClientPool;
+class ServerPool;
 
 struct GLOBAL {
     // Guards the resource-usage totals below.
@@ -33,6 +35,9 @@ struct GLOBAL {
     // Names resolved in the last 360 seconds, guarded by dns_lock.
     HASH_TABLE* dns_cache = nullptr;
     std::mutex dns_lock;
+    // Idle keep-alive client connections, and reusable upstream connections.
+    ClientPool* clientpool = nullptr;
+    ServerPool* serverpool = nullptr;
     // The DNS cache, pools, statistics and credential caches join here as
     // their subsystems are built.
 };
