@@ -1,20 +1,95 @@
 #include "connection.h"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "filebuf.h"
+#include "header.h"
+#include "serverpool.h"
 #include "socket.h"
 
 GLOBAL* global = nullptr;
 
-CONNECTION_T* connection_new() { return new CONNECTION_T; }
+void LogEntry::Reset() {
+    gettimeofday(&start, nullptr);
+    cache_code = peer_code = status = 0;
+    size = 0;
+    method = url = peer = media_type = filter = reason = profiles = "-";
+}
+
+const char* LogEntry::cachecode() const {
+    static const char* const kCodes[] = {"UNSPECIFIED",
+                                         "TCP_HIT",
+                                         "TCP_MISS",
+                                         "TCP_REFRESH_HIT",
+                                         "TCP_REF_FAIL_HIT",
+                                         "TCP_REFRESH_MISS",
+                                         "TCP_CLIENT_REFRESH",
+                                         "TCP_IMS_HIT",
+                                         "TCP_IMS_MISS",
+                                         "TCP_DENIED",
+                                         "UDP_HIT",
+                                         "UDP_MISS",
+                                         "UDP_HIT_OBJ",
+                                         "UDP_DENIED",
+                                         "UDP_INVALID",
+                                         "DNS_FAILED",
+                                         "TCP_CONNECTION_FAILED"};
+    return cache_code >= 1 && cache_code <= 16 ? kCodes[cache_code] : kCodes[0];
+}
+
+const char* LogEntry::peercode() const {
+    static const char* const kCodes[] = {"NONE",
+                                         "DIRECT",
+                                         "FIREWALL_IP_DIRECT",
+                                         "FIRST_PARENT_MISS",
+                                         "FIRST_UP_PARENT",
+                                         "LOCAL_IP_DIRECT",
+                                         "SIBLING_HIT",
+                                         "NO_DIRECT_FAIL",
+                                         "NO_PARENT_DIRECT",
+                                         "PARENT_HIT",
+                                         "SINGLE_PARENT",
+                                         "SOURCE_FASTEST",
+                                         "PARENT_UDP_HIT_OBJ",
+                                         "SIBLING_UDP_HIT_OBJ",
+                                         "PASSTHROUGH_PARENT",
+                                         "SSL_PARENT_MISS",
+                                         "DEFAULT_PARENT",
+                                         "ROUNDROBIN_PARENT",
+                                         "CLOSEST_PARENT_MISS",
+                                         "CLOEST_DIRECT"};
+    return peer_code >= 1 && peer_code <= 19 ? kCodes[peer_code] : kCodes[0];
+}
+
+std::string LogEntry::Build() const {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
+    char head[128];
+    snprintf(head, sizeof(head), "%u.%.3d %ld ", static_cast<unsigned>(start.tv_sec),
+             static_cast<int>(start.tv_usec / 1000), elapsed);
+    return head + client + " " + cachecode() + "/" + std::to_string(status) + " " +
+           std::to_string(size) + " " + method + " " + url + " " + username + " " + peercode() +
+           "/" + peer + " " + media_type;
+}
+
+CONNECTION_T* connection_new() {
+    return new CONNECTION_T;
+}
 
 void connection_free(CONNECTION_T* conn) {
     if (conn == nullptr) return;
-    // Private upstream connections owned by this client are closed here once
-    // the server pool exists.
+    // Upstream connections parked privately for this client die with it.
+    if (conn->server_owner != -1 && global != nullptr && global->serverpool != nullptr)
+        global->serverpool->CloseMyTunnel(static_cast<unsigned>(conn->server_owner));
     delete conn->client;
-    // The request and reply headers, the body and the upstream socket are
-    // released by the per-request reset before a connection ends.
+    // The per-request reset normally releases these; a connection that ends
+    // in the middle of a request still owns them.
+    http_header_free(conn->request);
+    http_header_free(conn->reply);
+    delete conn->body;
+    delete conn->server;
     free(conn->proxy_host);
     free(conn->proxy_user);
     free(conn->proxy_password);

@@ -17,10 +17,48 @@ struct LOGBUFFER;
 struct TIMERS;
 struct HASH_TABLE;
 struct HEADER;
+struct CACHEMAP;
+struct HTMLStream;
 class Filebuf;
 class Socket;
 class ClientPool;
 class ServerPool;
+
+// The transaction's log record: what the request logs write for it. Strings
+// hold "-" until a request-processing step fills them.
+struct LogEntry {
+    std::string client = "-";
+    struct timeval start {};
+    struct timeval end {};
+    int status = 0;  // 0: nothing is logged
+    uint64_t size = 0;
+    std::string method = "-";
+    std::string url = "-";
+    std::string username = "-";
+    std::string peer = "-";
+    std::string media_type = "-";
+    std::string user_agent = "-";
+    std::string referer = "-";
+    std::string filter = "-";
+    std::string reason = "-";
+    std::string profiles = "-";
+    std::string interface = "-";
+    std::string interface_port = "-";
+    uint32_t clientid = 0;
+    int cache_code = 0;
+    int peer_code = 0;
+
+    // Starts the record of a new request.
+    void Reset();
+    void set_cachecode(int code) { cache_code = code; }
+    void set_peercode(int code) { peer_code = code; }
+    // "TCP_HIT" ... "TCP_CONNECTION_FAILED", else "UNSPECIFIED".
+    const char* cachecode() const;
+    // "DIRECT" ..., else "NONE".
+    const char* peercode() const;
+    // The access-log line (without its leading newline).
+    std::string Build() const;
+};
 
 struct GLOBAL {
     // Guards the resource-usage totals below.
@@ -81,6 +119,8 @@ struct CONNECTION_T {
     HEADER* request = nullptr;
     HEADER* reply = nullptr;
     Filebuf* body = nullptr;
+    HTMLStream* html = nullptr;
+    CACHEMAP* cache = nullptr;
     Socket* server = nullptr;
     int keepalive_server = -1;
     uint32_t access_flags = 0;
@@ -95,6 +135,7 @@ struct CONNECTION_T {
     int ctimeout = 60;
     int timeout = 60;
     int keeptimeout = 60;
+    LogEntry entry;
 
     // Upstream selection.
     int forward_type = 4;

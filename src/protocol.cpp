@@ -1,39 +1,578 @@
 #include "protocol.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <strings.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
 #include "log.h"
+#include "main.h"
+#include "mem.h"
+#include "misc.h"
+#include "module.h"
 #include "network.h"
+#include "profiles.h"
+#include "proto_http.h"
+#include "section.h"
 #include "socket.h"
+#include "templates.h"
+#include "url.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "0.0.0"
+#endif
 
 namespace {
-// Largest request header read before the fixed answer; the request path
-// proper enforces its own limit.
-constexpr size_t kHeaderMax = 65536;
+// access_flags bits consulted while admitting a request.
+constexpr uint32_t ACCESS_PROXY = 0x2;
+constexpr uint32_t ACCESS_TRANSPARENT = 0x4;
+constexpr uint32_t ACCESS_HOST_HEADER = 0x8;
+constexpr uint32_t ACCESS_CONNECT = 0x10;
+constexpr uint32_t ACCESS_BYPASS = 0x20;
+
+const char* ip_of(const CONNECTION_T* conn) {
+    return conn->ip ? conn->ip : "-";
+}
+
+void profiles_recompute(CONNECTION_T* conn) {
+    if (profile_section) profile_section->profiles_update(conn);
+}
+
+// The fields a page the proxy answers with itself leaves in the log entry.
+void entry_refused(CONNECTION_T* conn, int status, const char* filter, const std::string& reason,
+                   int cache_code = 9) {
+    LogEntry& e = conn->entry;
+    e.set_cachecode(cache_code);
+    e.set_peercode(1);
+    e.peer = "quillvane";
+    e.status = status;
+    e.filter = filter;
+    e.reason = reason;
+}
+
+void set_filter(CONNECTION_T* conn, const char* filter, const std::string& reason) {
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["FILTER"] = filter;
+    conn->variables["REASON"] = reason;
+}
+
+void thread_slot_update(CONNECTION_T* conn, bool start) {
+    if (conn->thread_slot < 0 || conn->thread_slot >= THREAD_SLOTS) return;
+    pthread_mutex_lock(&threadlistlock);
+    thread_repo_t& t = threads[conn->thread_slot];
+    free(t.ip);
+    t.ip = xstrdup(ip_of(conn));
+    if (start) {
+        t.state = THREAD_SERVING;
+        t.requests = static_cast<int>(conn->requests);
+        t.start = time(nullptr);
+    } else if (conn->request) {
+        free(t.url);
+        free(t.method);
+        t.url = xstrdup(conn->request->url.c_str());
+        t.method = xstrdup(conn->request->method.c_str());
+    }
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void request_variables(CONNECTION_T* conn) {
+    const HEADER* r = conn->request;
+    if (!r->host.empty()) conn->variables["HTTP_HOST"] = r->host;
+    conn->variables["HTTP_FILE"] = r->path;
+    conn->variables["HTTP_METHOD"] = r->method;
+    conn->variables["HTTP_PROTO"] = r->protocol;
+    conn->variables["HTTP_PORT"] = std::to_string(r->port);
+}
+
+void entry_request(CONNECTION_T* conn) {
+    const HEADER* r = conn->request;
+    LogEntry& e = conn->entry;
+    e.method = r->method.empty() ? "-" : r->method;
+    e.url = r->url.empty() ? (r->path.empty() ? "-" : r->path) : r->url;
+    e.user_agent = r->user_agent.empty() ? "-" : r->user_agent;
+    e.referer = r->referer.empty() ? "-" : r->referer;
+}
+
+bool expects_continue(const HEADER* h) {
+    for (const HTTP_HEADER& line : h->lines)
+        if (strcasecmp(line.name.c_str(), "Expect") == 0 &&
+            strcasecmp(line.value.c_str(), "100-continue") == 0)
+            return true;
+    return false;
+}
+
+// Whether host:port names this listener itself: the port and the address
+// the connection came in on both match.
+bool is_self(CONNECTION_T* conn, const std::string& host, int port) {
+    if (port != conn->port || conn->interface == nullptr) return false;
+    in_addr listener{};
+    if (inet_pton(AF_INET, conn->interface, &listener) != 1) return false;
+    std::unique_ptr<HOSTENT, decltype(&hostent_free)> he(net_dns(host.c_str()), hostent_free);
+    if (!he || he->addr == nullptr || he->len != 4) return false;
+    in_addr target{};
+    memcpy(&target, he->addr, 4);
+    // A listener on every address also answers on the target's address
+    // when that address is one of this host's: loopback and the listener's.
+    return target.s_addr == listener.s_addr ||
+           (ntohl(target.s_addr) >> 24 == 127 && ntohl(listener.s_addr) >> 24 == 127);
+}
+
+// Reads the request body into conn->body or marks it for relaying.
+// False when the request has been answered or the client is gone.
+bool request_body(CONNECTION_T* conn) {
+    HEADER* r = conn->request;
+    conn->body = new Filebuf;
+    if (!(r->flags & HEADER_HAS_BODY)) return true;
+    if (!(r->flags & HEADER_HAS_LENGTH)) {
+        // A chunked body has no length to weigh: it is relayed as it comes.
+        conn->flags |= REQ_STREAM_BODY;
+        return true;
+    }
+    if (r->content_length == 0) return true;
+    if (r->content_length > conn->upload_limit) {
+        std::string limit = std::to_string(conn->upload_limit);
+        set_filter(conn, "Upload Limits", limit);
+        conn->variables["LIMIT_TYPE"] = "Upload Limit";
+        conn->variables["UPLOADLIMIT"] = limit;
+        conn->keepalive_client = 0;
+        template_section->send("uploadlimit", conn, 403);
+        entry_refused(conn, 403, "limit_section", limit);
+        return false;
+    }
+    conn->upload_size = r->content_length;
+    uint64_t max = general_section ? general_section->maxubuffer_get(conn) : 0;
+    const bool credentials = (r->flags & HEADER_CREDENTIALS) != 0;
+    const bool proxy_credentials = conn->proxy_user != nullptr && conn->proxy_user[0] != '\0';
+    // Credentials make the body worth keeping for a resend, but never beyond
+    // the cap: memory per connection stays bounded.
+    const bool buffered = r->content_length <= max || ((credentials || proxy_credentials) &&
+                                                       r->content_length <= HTTP_UPLOAD_BUFFER_CAP);
+    if (buffered) {
+        if (proxy_credentials && r->content_length > max)
+            putlog(LOG_REQUESTS,
+                   "forced buffering of POST request for proxy that requries authentication");
+        if (expects_continue(r)) conn->client->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+        std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 0, HTTP_UPLOAD_BUFFER_CAP));
+        if (!body || body->length != r->content_length) {
+            conn->keepalive_client = 0;
+            conn->flags |= REQ_FAILED;
+            return false;
+        }
+        delete conn->body;
+        conn->body = body.release();
+        putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request",
+               __LINE__, static_cast<size_t>(conn->body->length));
+        return true;
+    }
+    conn->flags |= REQ_STREAM_BODY;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "content (%zu) exceeds maximum upload buffer size (%d)",
+           static_cast<size_t>(r->content_length), static_cast<int>(max));
+    return true;
+}
+
+// Refusals by request type. Each page goes out with the status the log
+// records.
+void refuse_protocol(CONNECTION_T* conn, bool transparent) {
+    const char* reason = transparent ? "Transparent" : "Proxy";
+    putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+           ip_of(conn));
+    set_filter(conn, "Security", reason);
+    conn->keepalive_client = 0;
+    template_section->send("noaccess", conn, 403);
+    entry_refused(conn, 403, "security", reason);
+}
+
+void refuse_bad_protocol(CONNECTION_T* conn) {
+    HEADER* r = conn->request;
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", ip_of(conn), r->protocol.c_str());
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", ip_of(conn), r->host.c_str(), r->path.c_str());
+    set_filter(conn, "Security", "URL Filtering Policy");
+    conn->keepalive_client = 0;
+    template_section->send("badprotocol", conn, 403);
+    entry_refused(conn, 403, "security", "bad protocol");
+}
+
+// Origin form: takes the host from the Host line where allowed. False when
+// the request has been refused.
+bool transparent_admit(CONNECTION_T* conn) {
+    HEADER* r = conn->request;
+    if (r->host.empty()) {
+        if ((conn->access_flags & ACCESS_HOST_HEADER) && !r->host_header.empty()) {
+            std::string value = r->host_header;
+            size_t colon = value.find(':');
+            if (colon == std::string::npos) {
+                r->host = value;
+            } else {
+                r->host = value.substr(0, colon);
+                char* end = nullptr;
+                unsigned long port = strtoul(value.c_str() + colon + 1, &end, 10);
+                if (end == value.c_str() + colon + 1 || *end != '\0' || port == 0 || port > 65535)
+                    r->host.clear();
+                else
+                    r->port = static_cast<unsigned>(port);
+            }
+            for (char& c : r->host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        if (r->host.empty()) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", ip_of(conn));
+            putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", ip_of(conn), r->host.c_str(),
+                   r->path.c_str());
+            set_filter(conn, "Security", "malformatted request");
+            conn->keepalive_client = 0;
+            template_section->send("nofile", conn, 403);
+            entry_refused(conn, 403, "security", "malformatted request");
+            return false;
+        }
+    }
+    profiles_recompute(conn);
+    // Redirection (mode 0) runs here again once the redirect section exists.
+    if (r->protocol.empty()) r->protocol = "http";
+    if (r->port == 0) r->port = static_cast<unsigned>(protocol_port(r->protocol.c_str()));
+    if (is_self(conn, r->host, static_cast<int>(r->port))) {
+        std::string reason = "request to " + std::to_string(r->port);
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", ip_of(conn),
+               static_cast<int>(r->port));
+        set_filter(conn, "security-restrictions", reason);
+        template_section->send("nofile", conn, 405);
+        entry_refused(conn, 405, "security-restrictions", reason);
+        conn->entry.size = 0;
+        return false;
+    }
+    header_complete(r);
+    r->kind = HEADER_PROXY_REQUEST;
+    return true;
+}
+
+// A failed or missing request header: the table of refusals before a
+// request exists.
+void header_failure(CONNECTION_T* conn, int status, const char* reason, const char* log_format) {
+    if (log_format && (conn->requests == 0 || status == 408))
+        putlog(LOG_WARNING | LOG_REQUESTS, log_format, ip_of(conn));
+    entry_refused(conn, status, "security-restrictions", reason);
+    conn->entry.size = 0;
+}
 }  // namespace
 
+// ---------------------------------------------------------------------------
+
+bool isthis_interface_request(CONNECTION_T* conn) {
+    HEADER* r = conn ? conn->request : nullptr;
+    if (r == nullptr) return false;
+    const size_t n = strlen(INTERFACE_HOST);
+    if (r->kind == HEADER_ORIGIN_REQUEST) {
+        const char* path = r->path.c_str();
+        if (*path == '/') path++;
+        if (strncasecmp(path, INTERFACE_HOST, n) == 0) return true;
+        std::string host = r->host_header.substr(0, r->host_header.find(':'));
+        if (strcasecmp(host.c_str(), INTERFACE_HOST) == 0) {
+            r->host = INTERFACE_HOST;
+            if (r->protocol.empty()) r->protocol = "http";
+            if (r->port == 0) r->port = 80;
+            header_complete(r);
+            r->kind = HEADER_PROXY_REQUEST;
+            return true;
+        }
+        return false;
+    }
+    return strcasecmp(r->host.c_str(), INTERFACE_HOST) == 0;
+}
+
+void bypass_check(CONNECTION_T* conn) {
+    if (!(conn->access_flags & ACCESS_BYPASS)) return;
+    // The "bypass" URL command is read here once URL commands exist; its
+    // letters map to bits as below.
+    (void)conn;
+}
+
+void handle_request(CONNECTION_T* conn) {
+    thread_slot_update(conn, true);
+    if (conn->requests == 0)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd,
+               ip_of(conn), conn->port);
+
+    conn->variables["IP"] = ip_of(conn);
+    conn->variables["PORT"] = std::to_string(conn->port);
+    conn->variables["TIME"] = std::to_string(time(nullptr));
+    conn->variables["INTERFACE"] = conn->interface ? conn->interface : "";
+    conn->variables["VERSION"] = QV_VERSION;
+    conn->variables["CLIENTID"] = std::to_string(conn->clientid);
+
+    conn->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+    int error = 0;
+    std::unique_ptr<char, decltype(&free)> text(header_get(conn, 0, conn->timeout, &error), free);
+    conn->entry.Reset();
+    conn->entry.client = ip_of(conn);
+    conn->entry.interface = conn->interface ? conn->interface : "-";
+    conn->entry.interface_port = std::to_string(conn->port);
+    conn->entry.clientid = conn->clientid;
+
+    if (!text || error == HEADER_TIMEOUT) {
+        if (error == HEADER_TOO_LARGE || error == HEADER_BAD_REQUEST) {
+            // Refused by the reader: answered with the parser's status.
+            putlog(LOG_WARNING | LOG_REQUESTS, "invalid header recieved from %s", ip_of(conn));
+            template_section->send("badrequest", conn, error);
+            header_failure(conn, error, "invalid headers", nullptr);
+            conn->keepalive_client = 0;
+            return;
+        }
+        putlog(LOG_WARNING | LOG_REQUESTS, "timeout waiting for request #%d header from %s",
+               static_cast<int>(conn->requests), ip_of(conn));
+        header_failure(conn, 408, conn->requests == 0 ? "keepalive timeout" : "header timeout",
+                       nullptr);
+        // Nothing more can be read from a client that fell silent or left.
+        conn->keepalive_client = 0;
+        return;
+    }
+    if (log_debug_wanted(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(conn),
+               static_cast<int>(conn->requests), header_log_text(text.get()).c_str());
+    conn->request = http_header_parse_request(text.get(), &error);
+    if (conn->request == nullptr) {
+        int status = error == HEADER_URI_TOO_LONG || error == HEADER_TOO_LARGE ||
+                             error == HEADER_NOT_IMPLEMENTED
+                         ? error
+                         : 400;
+        header_failure(conn, status, "invalid headers",
+                       conn->requests == 0 ? "invalid header recieved from %s" : nullptr);
+        template_section->send("badrequest", conn, status);
+        conn->entry.status = status;
+        // Where an unparsable request ends is unknown: nothing after it on
+        // this connection can be trusted to be a request.
+        conn->keepalive_client = 0;
+        return;
+    }
+    // X-Forwarded-For names the client only when a trusted downstream proxy
+    // wrote it. No setting lists trusted proxies, so none is trusted and the
+    // address of the connection is what the log records.
+    keepalive_check_client(conn);
+    // URL commands are extracted here once they exist.
+    profiles_recompute(conn);
+
+    {
+        Filebuf raw;
+        raw.Add(text.get(), strlen(text.get()) + 1);
+        http_header_free(conn->request);
+        conn->request = nullptr;
+        processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
+        if (raw.length == 0 || raw.data == nullptr || raw.data[0] == '\0') {
+            header_failure(
+                conn, 400, "invalid headers",
+                conn->requests == 0 ? "[IP:%s] processors: headers: invalid results" : nullptr);
+            conn->keepalive_client = 0;
+            return;
+        }
+        std::string rewritten(raw.data, strnlen(raw.data, raw.length));
+        conn->request = http_header_parse_request(rewritten.c_str(), &error);
+        if (conn->request == nullptr) {
+            header_failure(conn, 400, "invalid headers",
+                           conn->requests == 0 ? "invalid header received from %s" : nullptr);
+            conn->keepalive_client = 0;
+            return;
+        }
+    }
+    HEADER* r = conn->request;
+    keepalive_check_client(conn);
+    profiles_recompute(conn);
+    entry_request(conn);
+    header_variables(conn, "CLIENT", r->lines);
+    if (strcasecmp(r->method.c_str(), "HEAD") == 0) conn->flags |= REQ_HEAD;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
+
+    if (!request_body(conn)) return;
+    request_variables(conn);
+
+    // Until the access section exists every client may use the proxy in
+    // proxy form, transparently (with the Host line) and for tunnels; the
+    // access section's stage-7 function replaces these rights.
+    if (Section::map.find("access") == Section::map.end())
+        conn->access_flags =
+            ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOST_HEADER | ACCESS_CONNECT;
+    if (!process_request(conn, conn->body)) return;
+    profiles_recompute(conn);
+    // The limit section checks the request here.
+    bypass_check(conn);
+    // URL commands "limits" and "https", and redirection (mode 0), run here.
+    thread_slot_update(conn, false);
+    // Request header filtering (direction 1) runs here.
+
+    if (r->kind != HEADER_CONNECT) {
+        if (isthis_interface_request(conn)) {
+            putlog(LOG_REQUESTS, "request for web interface from %s", ip_of(conn));
+            request_variables(conn);
+            template_section->send("interface", conn, 200);
+            conn->entry.set_cachecode(9);
+            return;
+        }
+        const bool transparent = r->kind == HEADER_ORIGIN_REQUEST;
+        if (!(conn->access_flags & (transparent ? ACCESS_TRANSPARENT : ACCESS_PROXY))) {
+            refuse_protocol(conn, transparent);
+            return;
+        }
+        if (transparent && !transparent_admit(conn)) return;
+    } else {
+        if (!(conn->access_flags & ACCESS_CONNECT)) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
+                   ip_of(conn));
+            set_filter(conn, "Security", "CONNECT Method");
+            conn->keepalive_client = 0;
+            template_section->send("noaccess", conn, 403);
+            entry_refused(conn, 403, "security", "CONNECT Method");
+            return;
+        }
+        const int port = static_cast<int>(r->port);
+        if (general_section && !general_section->cportrange_check(conn, port)) {
+            std::string reason = "CONNECT:" + std::to_string(port);
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
+                   ip_of(conn), port);
+            set_filter(conn, "security-restrictions", reason);
+            conn->keepalive_client = 0;
+            template_section->send("noaccess", conn, 403);
+            entry_refused(conn, 403, "security-restrictions", reason);
+            conn->entry.size = 0;
+            return;
+        }
+    }
+
+    request_variables(conn);
+    conn->variables["URL"] = r->url;
+    entry_request(conn);
+    // Host statistics, URL commands ("prefetch", "template", pages) run here.
+
+    if (processors.Execute(STAGE_REQUEST_CHECK, conn, nullptr) == 1) {
+        conn->entry.set_cachecode(9);
+        return;
+    }
+    // The cache lookup runs here once the cache exists: every request is a
+    // miss until then.
+    conn->entry.set_cachecode(2);
+
+    if (r->kind != HEADER_CONNECT) {
+        if (!(general_section && general_section->compressin_get(conn))) {
+            r->accept_encoding.clear();
+        } else if (!accepts_encoded_content(conn)) {
+            conn->flags |= REQ_ENCODED;
+            r->accept_encoding = "gzip, deflate";
+            putlog(LOG_DEBUG | LOG_REQUESTS, "asking server for encoded content");
+        }
+    }
+
+    while (conn->server == nullptr) {
+        conn->flags &= ~REQ_REUSED;
+        conn->forward_type = 4;
+        // The forward section chooses an upstream proxy here.
+        int rc = protocol_start(conn);
+        if (rc >= 0) break;
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn),
+               r->host.c_str());
+        conn->variables.erase("FILTER");
+        conn->variables.erase("REASON");
+        template_section->send(error_to_template(rc), conn, 503);
+        entry_refused(conn, 503, "-", "-", 16);
+        return;
+    }
+
+    if (r->kind == HEADER_CONNECT) {
+        protocol_connect(conn);
+        return;
+    }
+    conn->flags |= REQ_PROCESSING;
+    if (conn->forward_type != 0) {
+        if (protocols.Execute(r->protocol, conn) != -1) return;
+        // ftp:// goes to the FTP gateway once it exists.
+        if (r->protocol != "http") {
+            refuse_bad_protocol(conn);
+            return;
+        }
+    }
+    protocol_http(conn);
+}
+
+void request_reset(CONNECTION_T* conn) {
+    if (conn->flags & REQ_FAILED) {
+        putlog(LOG_WARNING, "[IP:%s] process: transfer failed", ip_of(conn));
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+        // The cache object is invalidated here once the cache exists.
+    }
+    delete conn->body;
+    conn->body = nullptr;
+    if (conn->server) protocol_server_release(conn);
+    free(conn->proxy_host);
+    conn->proxy_host = nullptr;
+    conn->variables.clear();
+    conn->active_profiles.clear();
+    conn->directory_profiles.clear();
+    conn->access_flags = 0;
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    http_header_free(conn->reply);
+    conn->reply = nullptr;
+    conn->categories.fill(-1);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
+           conn->keepalive_client == 1 ? "TRUE" : "FALSE");
+    if (!(conn->flags & REQ_CLOSE)) {
+        conn->requests++;
+        conn->flags = 0;
+        if (conn->client) conn->client->Flush();
+    }
+}
+
 void handle_connection(CONNECTION_T* conn) {
-    // Until the request path exists every request gets a fixed answer: the
-    // header is read (within the time-out), then the connection is closed.
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos &&
-           head.find("\n\n") == std::string::npos && head.size() < kHeaderMax) {
-        long n = conn->client->Read(buf, sizeof(buf), conn->timeout);
-        if (n <= 0) {
+    for (;;) {
+        thread_set_clientid(conn->clientid);
+        if (conn->client == nullptr || conn->client->closed) {
+            thread_slot_update(conn, true);
             net_close(conn);
             return;
         }
-        head.append(buf, static_cast<size_t>(n));
+        handle_request(conn);
+        if (conn->entry.status != 0) putlog(LOG_REQUESTS, "%s", conn->entry.Build().c_str());
+        // The access log, the performance log and the limit section account
+        // the request here.
+        profiles_recompute(conn);
+        if (conn->transferred != 0 && conn->download_limit == 0)
+            putlog(LOG_LIMITS,
+                   "[IP:%s] process: transfer prematurely terminated due to transfer limit "
+                   "restrictions",
+                   ip_of(conn));
+        request_reset(conn);
+        // requests, flags and the flush were handled by the reset: a request
+        // is counted once.
+        if ((conn->flags & REQ_CLOSE) || conn->keepalive_client == 0 || conn->client->closed) {
+            net_close(conn);
+            return;
+        }
+        conn->keepalive_client = 0;
+        if (conn->client->InputLength() > 0) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
+            continue;
+        }
+        int wait = static_cast<int>(keepalive_wait(conn->thread_slot));
+        if (conn->client->Read(nullptr, -1, wait) > 0) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
+                   __LINE__);
+            continue;
+        }
+        if (net_get_error(conn->client->fd, "process_entry", __LINE__) != 0) {
+            net_close(conn);
+            return;
+        }
+        // The client pool takes the connection here once it exists; until
+        // then the thread waits for the next request itself, as long as the
+        // pool would.
+        putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+        if (conn->client->Read(nullptr, -1, conn->keeptimeout) <= 0) {
+            conn->client->closed = 1;
+        }
     }
-    static const char kBody[] = "quillvane: request handling is not available yet\n";
-    std::string reply = "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain\r\n";
-    reply += "Content-Length: " + std::to_string(sizeof(kBody) - 1) + "\r\n";
-    reply += "Connection: close\r\n\r\n";
-    reply += kBody;
-    conn->client->Write(reply.data(), static_cast<long>(reply.size()));
-    conn->requests++;
-    net_close(conn);
 }

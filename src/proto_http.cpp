@@ -1,0 +1,1086 @@
+#include "proto_http.h"
+
+#include <poll.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "module.h"
+#include "network.h"
+#include "socket.h"
+#include "templates.h"
+
+namespace {
+using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
+using TextPtr = std::unique_ptr<char, decltype(&free)>;
+
+const char* ip_of(const CONNECTION_T* conn) {
+    return conn->ip ? conn->ip : "-";
+}
+
+const char* host_of(const CONNECTION_T* conn) {
+    return conn->request && !conn->request->host.empty() ? conn->request->host.c_str() : "server";
+}
+
+int request_mode(const CONNECTION_T* conn) {
+    return conn->forward_type == 0 ? HEADER_MODE_PROXY : HEADER_MODE_DIRECT;
+}
+
+const HTTP_HEADER* find_line(const HEADER* h, const char* name) {
+    for (const HTTP_HEADER& line : h->lines)
+        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
+    return nullptr;
+}
+
+std::string base64(const std::string& in) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// RFC 9110 section 9.2.2: only these may be sent again after a connection
+// failed under them without the client's consent.
+bool idempotent(const HEADER* request) {
+    static const char* const kMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    for (const char* m : kMethods)
+        if (strcasecmp(request->method.c_str(), m) == 0) return true;
+    return false;
+}
+
+// The server-pool key of the current upstream. TLS and the upstream proxy
+// user are part of it: a plain connection must never serve an https request,
+// nor one authenticated as one proxy user serve another.
+struct PoolKey {
+    std::string protocol;
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+    unsigned owner = static_cast<unsigned>(-1);
+};
+
+PoolKey pool_key(const CONNECTION_T* conn) {
+    const HEADER* r = conn->request;
+    PoolKey key;
+    key.protocol = (conn->flags & REQ_HTTPS) == REQ_HTTPS ? "https" : r->protocol;
+    if (conn->forward_type == 0) {
+        key.host = conn->proxy_host ? conn->proxy_host : r->host;
+        key.port = conn->proxy_port;
+        if (conn->proxy_user && conn->proxy_user[0] != '\0')
+            key.protocol += std::string("+proxy:") + conn->proxy_user;
+    } else {
+        key.host = r->host;
+        key.port = static_cast<int>(r->port);
+    }
+    key.user = r->user;
+    key.password = r->password;
+    key.owner = static_cast<unsigned>(conn->server_owner);
+    return key;
+}
+
+// The server pool joins here: until it exists no connection is parked.
+Socket* pool_find(const PoolKey&) {
+    return nullptr;
+}
+
+void pool_add(Socket* socket, const PoolKey&) {
+    delete socket;
+}
+
+bool writable_now(const Socket* socket) {
+    pollfd p = {socket->fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+}
+
+// Sends the request header, then the buffered body if there is one.
+bool send_request(CONNECTION_T* conn) {
+    if (header_send(conn->request, conn, 1, request_mode(conn)) < 0) return false;
+    if (conn->body && conn->body->length > 0 && !(conn->flags & REQ_STREAM_BODY))
+        return net_filebuf_send(conn->body, conn, 1) >= 0;
+    return true;
+}
+
+void entry_self(CONNECTION_T* conn, int cache_code, int status) {
+    conn->entry.set_cachecode(cache_code);
+    conn->entry.set_peercode(1);
+    conn->entry.peer = "quillvane";
+    conn->entry.status = status;
+}
+
+int callback_adapter(void* argument, unsigned length, const char* data) {
+    if (data == nullptr || length == static_cast<unsigned>(-1)) return 0;
+    return protocol_http_read_callback(static_cast<CONNECTION_T*>(argument), length, data);
+}
+
+// Registers the block callback on the upstream socket for one transfer.
+class ReadCallback {
+  public:
+    ReadCallback(CONNECTION_T* conn, int side) {
+        if (side == 1 && conn->server) {
+            socket = conn->server;
+            id = socket->CallBackAdd(callback_adapter, conn, SOCKET_EVENT_READ);
+        }
+    }
+    ~ReadCallback() {
+        if (socket) socket->CallBackRemove(id);
+    }
+    void enable(bool on) {
+        if (socket) socket->CallBackMaskSet(id, on ? SOCKET_EVENT_READ : 0);
+    }
+    ReadCallback(const ReadCallback&) = delete;
+    ReadCallback& operator=(const ReadCallback&) = delete;
+
+  private:
+    Socket* socket = nullptr;
+    unsigned id = 0;
+};
+
+HEADER* side_header(CONNECTION_T* conn, int side) {
+    return side == 1 ? conn->reply : conn->request;
+}
+
+Socket* side_socket(CONNECTION_T* conn, int side) {
+    return side == 1 ? conn->server : conn->client;
+}
+
+// Consumes the line that ends a chunk's data, or the trailer section after
+// the last chunk (RFC 9112 section 7.1.2). False when the peer went away.
+bool skip_chunk_end(CONNECTION_T* conn, int side, bool trailers) {
+    Socket* s = side_socket(conn, side);
+    char line[HEADER_LINE_MAX];
+    for (int lines = 0; lines < 100; lines++) {
+        int n = s->GetLine(line, sizeof(line), std::max(conn->ctimeout, 1));
+        if (n <= 0) return false;
+        if (line[0] == '\r' || line[0] == '\n') return true;
+        if (!trailers) return false;
+    }
+    return false;
+}
+
+// Reads the rest of a request body the client announced and nobody took.
+void drop_unread_request_body(CONNECTION_T* conn) {
+    if (conn->request && (conn->request->flags & HEADER_HAS_BODY) &&
+        (conn->flags & REQ_STREAM_BODY)) {
+        putlog(LOG_WARNING | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
+               "process_request", __LINE__);
+        http_transfer_discard(conn, 0);
+        conn->flags &= ~REQ_STREAM_BODY;
+    }
+}
+
+// The general section's limit on bodies held in memory.
+uint64_t download_buffer_cap(CONNECTION_T* conn) {
+    uint64_t cap = general_section ? general_section->maxdbuffer_get(conn) : 0;
+    return cap > 0 ? cap : 10ull * 1024 * 1024;
+}
+
+bool content_encoded(const HEADER* reply) {
+    return !reply->content_encoding.empty() &&
+           strcasecmp(reply->content_encoding.c_str(), "identity") != 0;
+}
+
+bool bodiless_status(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Stages around the fetch.
+
+bool process_request(CONNECTION_T* conn, Filebuf* body) {
+    processors.Execute(STAGE_AUTHENTICATE, conn, body);
+    if (conn->username) {
+        // The "users" statistics counter joins here.
+        conn->entry.username = conn->username;
+        conn->variables["USERNAME"] = conn->username;
+    }
+    if (conn->reply == nullptr) processors.Execute(STAGE_REQUEST_MODIFY, conn, body);
+    if (conn->reply == nullptr) {
+        conn->request->chunked = 0;
+        if (body && body->length > 0) {
+            conn->request->content_length = body->length;
+            conn->request->flags |= HEADER_HAS_LENGTH;
+        }
+        return true;
+    }
+    drop_unread_request_body(conn);
+    HEADER* reply = conn->reply;
+    reply->chunked = 0;
+    reply->content_length = body ? body->length : 0;
+    reply->flags |= HEADER_HAS_LENGTH;
+    conn->entry.status = reply->status;
+    if (header_send(reply, conn, 0, HEADER_MODE_CLIENT) >= 0 && body && body->length > 0 &&
+        !(conn->flags & REQ_HEAD))
+        net_filebuf_send(body, conn, 0);
+    http_header_free(reply);
+    conn->reply = nullptr;
+    return false;
+}
+
+bool process_response(CONNECTION_T* conn, Filebuf* buffer) {
+    if (processors.Execute(STAGE_RESPONSE_CHECK, conn, buffer) == 1) {
+        conn->entry.set_cachecode(9);
+        conn->entry.status = 403;
+        return false;
+    }
+    processors.Execute(STAGE_RESPONSE_MODIFY, conn, buffer);
+    // The cache object is flagged as modified here once the cache exists.
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Upstream connections.
+
+int protocol_start(CONNECTION_T* conn) {
+    HEADER* req = conn->request;
+    conn->keepalive_server = 0;
+    if (conn->forward_type == 0 || conn->forward_type == 1 || conn->forward_type == 3) {
+        conn->entry.peer = conn->proxy_host ? conn->proxy_host : "-";
+    } else {
+        conn->entry.set_peercode(1);
+        conn->entry.peer = req->host;
+    }
+
+    // A request with a body, or one that is not idempotent, never takes a
+    // pooled connection: a stale one would force sending it twice.
+    if (req->kind != HEADER_CONNECT && !(req->flags & HEADER_HAS_BODY) && idempotent(req)) {
+        PoolKey key = pool_key(conn);
+        Socket* pooled = pool_find(key);
+        if (pooled) {
+            if (writable_now(pooled)) {
+                conn->server = pooled;
+                conn->flags |= REQ_REUSED;
+                conn->keepalive_server = 1;
+                putlog(
+                    LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
+                    conn->server_owner == static_cast<int>(conn->clientid) ? "private" : "common",
+                    "");
+                return pooled->fd;
+            }
+            net_linger_off(pooled->fd);
+            delete pooled;
+            putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
+        }
+    }
+
+    in_addr local{};
+    if (network_section) local = network_section->interface_select(conn);
+    int fd;
+    switch (conn->forward_type) {
+        case 0:
+            fd = net_connect(conn->proxy_host ? conn->proxy_host : req->host.c_str(),
+                             conn->proxy_port, local, conn->ctimeout);
+            if (fd < 0) {
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
+                       ip_of(conn));
+                return fd;
+            }
+            conn->server = new Socket(fd);
+            break;
+        case 1:
+        case 2:
+            // SOCKS 4 and 5 exchanges belong to the forwarding module; until it
+            // exists no rule selects them.
+            putlog(LOG_ERROR | LOG_NETWORK,
+                   conn->forward_type == 1 ? "[IP:%s] connection to socks4 server failed"
+                                           : "[IP:%s] connection to socks5 server failed",
+                   ip_of(conn));
+            return NET_CONNECT_FAILED;
+        case 3:
+            fd = net_connect(conn->proxy_host ? conn->proxy_host : req->host.c_str(),
+                             conn->proxy_port, local, conn->ctimeout);
+            if (fd < 0) return fd;
+            conn->server = new Socket(fd);
+            if (proxy_connect(conn) != 1) {
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to proxy failed", ip_of(conn));
+                delete conn->server;
+                conn->server = nullptr;
+                return NET_CONNECT_FAILED;
+            }
+            break;
+        default:
+            fd = net_connect(req->host.c_str(), static_cast<int>(req->port), local, conn->ctimeout);
+            if (fd < 0) return fd;
+            conn->server = new Socket(fd);
+            break;
+    }
+    if ((conn->flags & REQ_HTTPS) == REQ_HTTPS &&
+        !conn->server->Encrypt(1, req->host.c_str(), std::max(conn->ctimeout, 1))) {
+        delete conn->server;
+        conn->server = nullptr;
+        return NET_CONNECT_FAILED;
+    }
+    return conn->server->fd;
+}
+
+int protocol_reconnect(CONNECTION_T* conn) {
+    delete conn->server;
+    conn->server = nullptr;
+    conn->flags &= ~REQ_REUSED;
+    if (conn->client) conn->client->Flush();
+    return protocol_start(conn);
+}
+
+void protocol_server_release(CONNECTION_T* conn) {
+    if (conn->server == nullptr) return;
+    Socket* s = conn->server;
+    conn->server = nullptr;
+    if (conn->keepalive_server == 1 && conn->request && !s->closed) {
+        pool_add(s, pool_key(conn));
+    } else {
+        delete s;
+    }
+}
+
+char* header_get_reconnect(CONNECTION_T* conn, int seconds) {
+    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
+           "header_get_reconnect", __LINE__, host_of(conn), seconds);
+    char* text = header_get(conn, 1, seconds);
+    for (int retry = 1; text == nullptr; retry++) {
+        if (conn->keepalive_server == 0 && !(conn->flags & REQ_PROXY_AUTH_SENT)) {
+            conn->variables.erase("FILTER");
+            conn->variables.erase("REASON");
+            template_section->send("noconnect", conn, 503);
+            entry_self(conn, 16, 503);
+            net_dns_purge(host_of(conn));
+            putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
+                   ip_of(conn), host_of(conn));
+            return nullptr;
+        }
+        if (conn->flags & REQ_STREAM_BODY) {
+            putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
+                   ip_of(conn), host_of(conn));
+            conn->keepalive_client = 0;
+            return nullptr;
+        }
+        if (retry > 10) return nullptr;
+        putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
+               ip_of(conn), retry, host_of(conn));
+        int rc = protocol_reconnect(conn);
+        if (rc < 0) {
+            template_section->send(error_to_template(rc), conn, 503);
+            entry_self(conn, 16, 503);
+            putlog(LOG_WARNING | LOG_REQUESTS,
+                   "[IP:%s] retrying failed to get response headers from %s ", ip_of(conn),
+                   host_of(conn));
+            return nullptr;
+        }
+        if (!send_request(conn)) continue;
+        text = header_get(conn, 1, seconds);
+    }
+    if (log_debug_wanted(LOG_DEBUG | LOG_REQUESTS))
+        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s", ip_of(conn),
+               host_of(conn), header_log_text(text).c_str());
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive and buffering decisions.
+
+void keepalive_check_client(CONNECTION_T* conn) {
+    if (conn->flags & REQ_FAILED) {
+        conn->keepalive_client = conn->keepalive_server = 0;
+        return;
+    }
+    const HEADER* req = conn->request;
+    const HEADER* reply = conn->reply;
+    bool keep = req != nullptr && req->kind != HEADER_CONNECT && req->keep_alive != 0 &&
+                req->proxy_keep_alive != 0 &&
+                (req->proxy_keep_alive == 1 || req->keep_alive == 1 ||
+                 (req->version == 2 && reply != nullptr && reply->keep_alive != 0));
+    // An HTTP/1.1 reply that states nothing keeps its connection (RFC 9112
+    // section 9.3), so an HTTP/1.1 client is kept unless a side says close.
+    conn->keepalive_client = keep ? 1 : 0;
+}
+
+bool resp_code_check(int status) {
+    if (status == 400) return false;
+    if (status >= 403 && status <= 406) return false;
+    if (status >= 408 && status <= 416) return false;
+    if (status >= 500 && status <= 505) return false;
+    return true;
+}
+
+void keepalive_check_server(CONNECTION_T* conn) {
+    const HEADER* reply = conn->reply;
+    const bool delimited =
+        reply != nullptr && ((reply->flags & HEADER_HAS_LENGTH) || reply->chunked ||
+                             (conn->flags & REQ_HEAD) || bodiless_status(reply->status));
+    bool keep = conn->server != nullptr && !conn->server->closed && reply != nullptr &&
+                resp_code_check(reply->status) && reply->keep_alive != 0 &&
+                !(conn->flags & REQ_FAILED) && delimited &&
+                (reply->keep_alive == 1 || reply->proxy_keep_alive == 1 ||
+                 (reply->version == 2 && reply->proxy_keep_alive != 0));
+    if ((conn->flags & REQ_FAILED) || (reply != nullptr && !delimited)) conn->keepalive_client = 0;
+    conn->keepalive_server = keep ? 1 : 0;
+}
+
+bool accepts_encoded_content(CONNECTION_T* conn) {
+    if (!(conn->flags & REQ_ENCODED) && conn->request &&
+        (strcasestr(conn->request->accept_encoding.c_str(), "gzip") ||
+         strcasestr(conn->request->accept_encoding.c_str(), "deflate")))
+        return true;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] client doesn't support encoded content", ip_of(conn));
+    return false;
+}
+
+bool buffer_check(CONNECTION_T* conn) {
+    HEADER* reply = conn->reply;
+    // URL command "process" lifts this limit once URL commands exist.
+    if ((reply->flags & HEADER_HAS_LENGTH) && reply->content_length > download_buffer_cap(conn)) {
+        putlog(LOG_DEBUG | LOG_REQUESTS,
+               "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+        return false;
+    }
+    const bool encoded = content_encoded(reply);
+    if (conn->flags & REQ_PREFETCH) return conn->html != nullptr && encoded;
+    if (encoded && !accepts_encoded_content(conn)) return true;
+    if ((reply->chunked && conn->request->version < 2) ||
+        processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) != 0)
+        return true;
+    conn->flags &= ~REQ_PROCESSING;
+    if (encoded && conn->html != nullptr) return true;
+    if (!(general_section && general_section->compressout_get(conn)) ||
+        conn->request->accept_encoding.empty())
+        return false;
+    if (reply->content_type.empty() || encoded || !accepts_encoded_content(conn)) return false;
+    return general_section->encodemime_check(conn, reply->content_type.c_str());
+}
+
+void buffertimeout_set(CONNECTION_T* conn) {
+    int wait = general_section ? general_section->bufferwait_get(conn) : 0;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] buffer timeout: %u", ip_of(conn),
+           static_cast<unsigned>(wait));
+    conn->buffer_deadline = wait > 0 ? static_cast<uint32_t>(time(nullptr) + wait) : 0;
+}
+
+void buffertimeout_check(CONNECTION_T* conn) {
+    if (!(conn->flags & REQ_BUFFERING) || !(conn->flags & REQ_STORE) || (conn->flags & REQ_CLOSE) ||
+        conn->buffer_deadline == 0 || static_cast<uint32_t>(time(nullptr)) < conn->buffer_deadline)
+        return;
+    // The cache answers with its status page and finishes the object in
+    // the background once it exists; without it REQ_STORE is never set.
+    conn->keepalive_client = 0;
+    conn->flags |= REQ_CLOSE;
+}
+
+bool transfer_limit_check(CONNECTION_T* conn) {
+    HEADER* reply = conn->reply;
+    if (!(reply->flags & HEADER_HAS_LENGTH)) return true;
+    if (conn->cache != nullptr && !(conn->flags & REQ_BUFFERING)) return true;
+    if (conn->download_limit >= reply->content_length) return true;
+    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
+    std::string left = std::to_string(conn->download_limit);
+    conn->variables["FILTER"] = "Download Limits";
+    conn->variables["REASON"] = left;
+    conn->variables["DOWNLOADLIMIT"] = left;
+    conn->variables["LIMIT_TYPE"] = "Download Limit";
+    conn->keepalive_client = 0;
+    template_section->send("downloadlimit", conn, 403);
+    entry_self(conn, 9, 403);
+    conn->entry.size = reply->content_length;
+    conn->entry.filter = "limit_section";
+    conn->entry.reason = left;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Upstream proxy authentication.
+
+bool proxy_authenticate(CONNECTION_T* conn) {
+    const std::string& challenge = conn->reply->proxy_authenticate;
+    if (strncmp(challenge.c_str(), "NTLM", 4) == 0) {
+        putlog(LOG_ADVICE, "[IP:%s] got NTLM header", ip_of(conn));
+        return send_ntlm_response(conn);
+    }
+    if (strncasecmp(challenge.c_str(), "Basic", 5) == 0) return send_basic_response(conn);
+    return false;
+}
+
+namespace {
+bool send_with_basic(CONNECTION_T* conn, const std::string& user, const std::string& password) {
+    if (conn->reply) http_transfer_discard(conn, 1);
+    std::string value = "Basic " + base64(user + ":" + password);
+    free(conn->proxy_auth_header);
+    conn->proxy_auth_header = xstrdup(value.c_str());
+    long rc = header_send(conn->request, conn, 1, HEADER_MODE_PROXY);
+    free(conn->proxy_auth_header);
+    conn->proxy_auth_header = nullptr;
+    return rc >= 0;
+}
+}  // namespace
+
+bool send_basic_response(CONNECTION_T* conn) {
+    return send_with_basic(conn, conn->proxy_user ? conn->proxy_user : "",
+                           conn->proxy_password ? conn->proxy_password : "");
+}
+
+bool send_ntlm_response(CONNECTION_T* conn) {
+    // NTLM towards an upstream proxy needs the NTLM message library, which
+    // this build does not link.
+    putlog(LOG_ADVICE, "error in NTLM forwarding");
+    (void)conn;
+    return false;
+}
+
+bool authenicate_basic_response(CONNECTION_T* conn) {
+    return send_with_basic(conn, conn->request->user, conn->request->password);
+}
+
+int proxy_connect(CONNECTION_T* conn) {
+    HEADER* saved = conn->request;
+    HeaderPtr tunnel(http_header_dup(saved), http_header_free);
+    tunnel->kind = HEADER_CONNECT;
+    tunnel->method = "CONNECT";
+    tunnel->lines.clear();
+    conn->request = tunnel.get();
+    int result = -2;
+    if (header_send(tunnel.get(), conn, 1, HEADER_MODE_PROXY) >= 0) {
+        for (;;) {
+            TextPtr text(header_get(conn, 1, conn->timeout), free);
+            HEADER* reply = text ? http_header_parse_response(text.get()) : nullptr;
+            if (reply == nullptr) break;
+            HeaderPtr owned(reply, http_header_free);
+            // Only a 2xx opens the tunnel (RFC 9110 section 9.3.6); anything
+            // else must not be taken for a working connection.
+            if (reply->status == 407 && !(conn->flags & REQ_PROXY_AUTH_SENT)) {
+                HEADER* previous = conn->reply;
+                conn->reply = reply;
+                bool answered = proxy_authenticate(conn);
+                conn->reply = previous;
+                if (answered) {
+                    putlog(LOG_DEBUG | LOG_REQUESTS,
+                           "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
+                           ip_of(conn), tunnel->host.c_str(), static_cast<int>(tunnel->port));
+                    conn->flags |= REQ_PROXY_AUTH_SENT;
+                    continue;
+                }
+            }
+            if (reply->status >= 200 && reply->status < 300) result = 1;
+            break;
+        }
+    }
+    conn->request = saved;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Body transfers.
+
+unsigned long next_chunksize(CONNECTION_T* conn, int side, bool* ok) {
+    char line[66];
+    Socket* s = side_socket(conn, side);
+    if (ok) *ok = false;
+    if (s == nullptr) return 0;
+    int n = s->GetLine(line, sizeof(line), std::max(conn->ctimeout, 1));
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long size = strtoul(line, &end, 16);
+    if (end == line || errno != 0) return 0;
+    // Chunk extensions after ';' are ignored (RFC 9112 section 7.1.1).
+    while (*end == ' ' || *end == '\t') end++;
+    if (*end != ';' && *end != '\r' && *end != '\n') return 0;
+    if (size > static_cast<unsigned long>(LONG_MAX)) return 0;
+    if (ok) *ok = true;
+    return size;
+}
+
+long http_transfer(CONNECTION_T* conn, int side) {
+    HEADER* h = side_header(conn, side);
+    Socket* to = side_socket(conn, 1 - side);
+    if (h == nullptr) return 0;
+    ReadCallback callback(conn, side);
+    long total = 0;
+    if (h->chunked) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer",
+               __LINE__);
+        for (;;) {
+            callback.enable(false);
+            bool ok = false;
+            unsigned long size = next_chunksize(conn, side, &ok);
+            if (!ok) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
+            if (to && !to->closed) {
+                char head[32];
+                snprintf(head, sizeof(head), "%lx\r\n", size);
+                to->Write(head, static_cast<long>(strlen(head)));
+            }
+            if (size == 0) {
+                if (!skip_chunk_end(conn, side, true)) conn->flags |= REQ_FAILED;
+                if (to && !to->closed) {
+                    to->Write("\r\n", 2);
+                    to->Flush();
+                }
+                break;
+            }
+            callback.enable(true);
+            long moved = net_transfer(conn, side, static_cast<long>(size));
+            total += moved;
+            if (moved != static_cast<long>(size) || (conn->flags & REQ_FAILED)) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
+            callback.enable(false);
+            if (!skip_chunk_end(conn, side, false)) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
+            if (to && !to->closed) to->Write("\r\n", 2);
+        }
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer",
+               __LINE__);
+    } else if (h->flags & HEADER_HAS_LENGTH) {
+        if (h->content_length > 0)
+            total = net_transfer(conn, side, static_cast<long>(h->content_length));
+    } else if (side == 1) {
+        total = net_transfer(conn, side, -1);
+    }
+    if (side == 0) conn->flags &= ~REQ_STREAM_BODY;
+    return total;
+}
+
+Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit) {
+    HEADER* h = side_header(conn, side);
+    auto buffer = std::make_unique<Filebuf>();
+    if (h == nullptr) return buffer.release();
+    ReadCallback callback(conn, side);
+    if (h->chunked) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer",
+               "http_transfer_filebuf", __LINE__);
+        for (;;) {
+            callback.enable(false);
+            bool ok = false;
+            unsigned long size = next_chunksize(conn, side, &ok);
+            if (!ok) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
+            if (size == 0) {
+                if (!skip_chunk_end(conn, side, true)) conn->flags |= REQ_FAILED;
+                break;
+            }
+            if (buffer->length + size > limit) {
+                conn->flags |= REQ_FAILED;
+                return nullptr;
+            }
+            callback.enable(true);
+            long got = net_filebuf_read(buffer.get(), conn, side, static_cast<long>(size));
+            if (got != static_cast<long>(size)) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
+            callback.enable(false);
+            if (!skip_chunk_end(conn, side, false)) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
+        }
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer",
+               "http_transfer_filebuf", __LINE__, static_cast<ssize_t>(buffer->length));
+    } else if (h->flags & HEADER_HAS_LENGTH) {
+        if (h->content_length > limit) {
+            conn->flags |= REQ_FAILED;
+            return nullptr;
+        }
+        if (h->content_length > 0)
+            net_filebuf_read(buffer.get(), conn, side, static_cast<long>(h->content_length));
+    } else if (side == 1) {
+        // A body that ends with the connection is read in steps so that the
+        // limit holds without a length to check first.
+        Socket* s = conn->server;
+        std::string block(65536, '\0');
+        for (;;) {
+            long n =
+                s->Read(block.data(), static_cast<long>(block.size()), std::max(conn->ctimeout, 1));
+            if (n == 0) {
+                if (s->InputLength() == 0) {
+                    // End of data or silence: a hang-up ends the body; silence
+                    // for the whole time-out fails it.
+                    pollfd p = {s->fd, POLLIN, 0};
+                    char probe;
+                    if (poll(&p, 1, 0) != 1 || recv(s->fd, &probe, 1, MSG_PEEK) != 0)
+                        conn->flags |= REQ_FAILED;
+                }
+                break;
+            }
+            if (n < 0) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
+            if (buffer->length + static_cast<uint64_t>(n) > limit) {
+                conn->flags |= REQ_FAILED;
+                return nullptr;
+            }
+            buffer->Add(block.data(), static_cast<size_t>(n));
+        }
+        s->closed = 1;
+    }
+    if (side == 0) conn->flags &= ~REQ_STREAM_BODY;
+    return buffer.release();
+}
+
+long http_transfer_discard(CONNECTION_T* conn, int side) {
+    std::unique_ptr<Filebuf> dropped(http_transfer_filebuf(conn, side, download_buffer_cap(conn)));
+    return dropped ? static_cast<long>(dropped->length) : -1;
+}
+
+long http_send_body(CONNECTION_T* conn, Filebuf* buffer) {
+    if (conn->flags & REQ_HEAD) return 0;
+    return net_filebuf_send(buffer, conn, 0);
+}
+
+int protocol_http_read_callback(CONNECTION_T* conn, unsigned length, const char* data) {
+    (void)data;
+    // The HTML parser and the cache object take each block here once they
+    // exist.
+    conn->transferred += length;
+    if (conn->download_limit != UINT64_MAX) {
+        bool used_up = conn->download_limit <= length;
+        conn->download_limit = used_up ? 0 : conn->download_limit - length;
+        if (used_up) {
+            conn->flags |= REQ_FAILED;
+            return -1;
+        }
+    }
+    buffertimeout_check(conn);
+    return 0;
+}
+
+int handle_expect_and_continue(CONNECTION_T* conn) {
+    const HTTP_HEADER* expect = find_line(conn->request, "Expect");
+    if (expect == nullptr) return 0;
+    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
+           expect->name.c_str(), expect->value.c_str());
+    TextPtr text(header_get(conn, 1, conn->timeout), free);
+    if (!text) {
+        putlog(LOG_ERROR | LOG_HEADER,
+               "the server did not respond to the Expect: 100-continue in request headers");
+        return 0;
+    }
+    HeaderPtr reply(http_header_parse_response(text.get()), http_header_free);
+    if (reply && reply->status == 100) {
+        putlog(LOG_REQUESTS, "got response to the 100 continue request");
+        return 1;
+    }
+    // A final answer instead of 100 (RFC 9110 section 10.1.1) is the reply
+    // to this request: it goes back to be read as such, and the body is not
+    // sent.
+    conn->server->PushFront(text.get(), strlen(text.get()));
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP engine.
+
+namespace {
+// Sends the request body upstream and reads the first reply header text.
+char* send_body_and_read_reply(CONNECTION_T* conn) {
+    HEADER* req = conn->request;
+    int wait = conn->ctimeout;
+    if ((req->flags & HEADER_HAS_BODY) && conn->body) {
+        int expect = handle_expect_and_continue(conn);
+        if (expect >= 0) {
+            if (!(conn->flags & REQ_STREAM_BODY)) {
+                putlog(LOG_DEBUG | LOG_NETWORK,
+                       "%s:%d sending buffered POST body from client to server", "protocol_http",
+                       __LINE__);
+                net_filebuf_send(conn->body, conn, 1);
+                putlog(LOG_DEBUG | LOG_NETWORK,
+                       "%s:%d sent buffered POST body %d bytes from client to server",
+                       "protocol_http", __LINE__, static_cast<int>(conn->body->length));
+                if (conn->body->length > 0) wait = 0;
+            } else {
+                putlog(LOG_DEBUG | LOG_NETWORK,
+                       "%s:%d starting unbuffered transfer of POST body from client to server",
+                       "protocol_http", __LINE__);
+                if (find_line(req, "Expect") && conn->client)
+                    conn->client->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+                http_transfer(conn, 0);
+                putlog(LOG_DEBUG | LOG_NETWORK,
+                       "%s:%d completed unbuffered transfer of POST body from client to server",
+                       "protocol_http", __LINE__);
+                wait = 0;
+            }
+        } else {
+            // The body stays unsent: neither connection can carry another
+            // request after this one.
+            conn->keepalive_client = 0;
+            if (conn->flags & REQ_STREAM_BODY) conn->flags &= ~REQ_STREAM_BODY;
+            conn->flags |= REQ_FAILED;
+        }
+    }
+    return header_get_reconnect(conn, wait);
+}
+
+bool send_reply_header(CONNECTION_T* conn) {
+    keepalive_check_client(conn);
+    if (conn->flags & REQ_FAILED) conn->keepalive_client = 0;
+    return header_send(conn->reply, conn, 0, HEADER_MODE_CLIENT) >= 0;
+}
+
+// Encodes the buffer as the client asked when the settings say so.
+void encode_for_client(CONNECTION_T* conn, Filebuf* buffer) {
+    HEADER* reply = conn->reply;
+    if (!(general_section && general_section->compressout_get(conn)) || content_encoded(reply) ||
+        reply->content_type.empty() || buffer->length == 0)
+        return;
+    if (!general_section->encodemime_check(conn, reply->content_type.c_str())) return;
+    const std::string& accepted = conn->request->accept_encoding;
+    if (strcasestr(accepted.c_str(), "gzip")) {
+        if (buffer->Compress(1)) reply->content_encoding = "gzip";
+    } else if (strcasestr(accepted.c_str(), "deflate")) {
+        if (buffer->Compress(0)) reply->content_encoding = "deflate";
+    }
+}
+
+void finish(CONNECTION_T* conn) {
+    if (conn->reply) {
+        conn->entry.status = conn->reply->status;
+        if (!conn->reply->media_type.empty()) conn->entry.media_type = conn->reply->media_type;
+        // MIME statistics are counted here once statistics exist.
+    }
+}
+}  // namespace
+
+int protocol_http(CONNECTION_T* conn) {
+    HEADER* req = conn->request;
+    // A cached object is served from here once the cache exists.
+    if (general_section && general_section->xforwardedfor_get(conn))
+        req->x_forwarded_for = conn->ip ? conn->ip : "";
+    if (general_section && general_section->via_get(conn)) via_header_update(conn);
+
+    char* first = nullptr;
+    if (header_send(req, conn, 1, request_mode(conn)) < 0) {
+        // A pooled connection may have died since it was parked: the
+        // reconnecting reader deals with it.
+        conn->server->closed = 1;
+    }
+    first = send_body_and_read_reply(conn);
+    if (first == nullptr) return -1;
+    TextPtr text(first, free);
+
+    for (;;) {
+        if (strncasecmp(text.get(), "HTTP/", 5) == 0) {
+            Filebuf raw;
+            raw.Add(text.get(), strlen(text.get()) + 1);
+            processors.Execute(STAGE_RESPONSE_HEADER, conn, &raw);
+        }
+        http_header_free(conn->reply);
+        int error = 0;
+        conn->reply = http_header_parse_response(text.get(), &error);
+        if (conn->reply == nullptr) {
+            putlog(LOG_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
+            // The status logged is the one sent: the page reports a bad
+            // gateway reply (RFC 9110 section 15.6.3).
+            template_section->send("badresponse", conn, 502);
+            entry_self(conn, 9, 502);
+            conn->keepalive_server = 0;
+            conn->keepalive_client = 0;
+            return -1;
+        }
+        HEADER* reply = conn->reply;
+        if (reply->version == 0) conn->server->PushFront(text.get(), strlen(text.get()));
+        if (reply->status == 401) conn->server_owner = static_cast<int>(conn->clientid);
+        reply->host = req->host;
+        reply->path = req->path;
+        header_variables(conn, "SERVER", reply->lines);
+        keepalive_check_server(conn);
+
+        if (reply->status == 100) {
+            text.reset(
+                header_get_reconnect(conn, (conn->flags & REQ_STREAM_BODY) ? 0 : conn->ctimeout));
+            if (!text) return -1;
+            continue;
+        }
+        if (reply->status == 407 && conn->forward_type == 0 &&
+            !(conn->flags & REQ_PROXY_AUTH_SENT) &&
+            (!req->proxy_authorization.empty() || (conn->proxy_user && conn->proxy_password))) {
+            if (proxy_authenticate(conn)) {
+                conn->flags |= REQ_PROXY_AUTH_SENT;
+                // The request header went out again with the credentials;
+                // the body follows and the next reply is read.
+                http_header_free(conn->reply);
+                conn->reply = nullptr;
+                text.reset(send_body_and_read_reply(conn));
+                if (!text) return -1;
+                continue;
+            }
+            reply->proxy_authenticate.clear();
+        }
+        break;
+    }
+    HEADER* reply = conn->reply;
+
+    if (!transfer_limit_check(conn)) return 1;
+    // Cache bookkeeping (opening an object for storing) joins here.
+    xcache_header_update(conn, 1);
+    // A template named after the status, redirect rewriting and header
+    // filtering of the reply join here with their sections.
+
+    if ((conn->flags & REQ_HEAD) || bodiless_status(reply->status)) {
+        send_reply_header(conn);
+        putlog(LOG_WARNING | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
+               __LINE__);
+        finish(conn);
+        return 1;
+    }
+    if (((reply->flags & HEADER_HAS_LENGTH) && reply->content_length > 0) || reply->chunked)
+        putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d %s content body expected", "protocol_http",
+               __LINE__, reply->chunked ? "chunked" : "standard");
+    else
+        putlog(LOG_WARNING | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
+               __LINE__);
+    // The MIME filter decides here once it exists.
+
+    putlog(LOG_REQUESTS, "%s %s", req->method.c_str(), req->url.c_str());
+    if ((conn->flags & (REQ_PROCESSING | REQ_PREFETCH)) && buffer_check(conn))
+        conn->flags |= REQ_BUFFERING;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
+           (conn->flags & REQ_BUFFERING) ? "TRUE" : "FALSE",
+           (conn->flags & REQ_PROCESSING) ? "TRUE" : "FALSE");
+
+    if (conn->flags & REQ_BUFFERING) {
+        buffertimeout_set(conn);
+        // Bodies without a length are held to the same bound as those that
+        // announce one.
+        std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 1, download_buffer_cap(conn)));
+        if (conn->flags & REQ_CLOSE) return 1;
+        if (!body) {
+            putlog(LOG_WARNING | LOG_REQUESTS,
+                   "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+            conn->keepalive_server = 0;
+            conn->keepalive_client = 0;
+            template_section->send("badresponse", conn, 502);
+            entry_self(conn, 9, 502);
+            return 1;
+        }
+        if (conn->flags & REQ_FAILED) conn->keepalive_server = 0;
+        if (body->length > 0 && content_encoded(reply)) {
+            int gzip = strcasestr(reply->content_encoding.c_str(), "gzip") ? 1 : 0;
+            if (body->Uncompress(gzip)) reply->content_encoding.clear();
+        }
+        if (hooks.Execute(HOOK_PRE_RESPONSE, conn, body.get()) == 1) return 1;
+        if (!process_response(conn, body.get())) {
+            finish(conn);
+            return 1;
+        }
+        if (hooks.Execute(HOOK_POST_RESPONSE, conn, body.get()) != 0) return 1;
+        encode_for_client(conn, body.get());
+        reply->content_length = body->length;
+        reply->flags |= HEADER_HAS_LENGTH;
+        reply->chunked = 0;
+        if (send_reply_header(conn) && body->length > 0) http_send_body(conn, body.get());
+        conn->entry.size = body->length;
+    } else {
+        // A chunked reply keeps its framing towards an HTTP/1.1 client.
+        send_reply_header(conn);
+        uint64_t before = conn->transferred;
+        http_transfer(conn, 1);
+        conn->entry.size = conn->transferred - before;
+        if (conn->flags & REQ_FAILED) {
+            conn->keepalive_server = 0;
+            conn->keepalive_client = 0;
+        }
+    }
+    finish(conn);
+    return 1;
+}
+
+int protocol_connect(CONNECTION_T* conn) {
+    HEADER* req = conn->request;
+    const int port = static_cast<int>(req->port);
+    putlog(LOG_REQUESTS, "CONNECT [IP:%s] %s:%d", ip_of(conn), req->host.c_str(), port);
+    bool established = conn->server != nullptr;
+    if (established && conn->forward_type == 0) {
+        established = false;
+        if (header_send(req, conn, 1, HEADER_MODE_PROXY) >= 0) {
+            for (;;) {
+                TextPtr text(header_get(conn, 1, conn->timeout), free);
+                HeaderPtr reply(text ? http_header_parse_response(text.get()) : nullptr,
+                                http_header_free);
+                if (!reply) break;
+                if (reply->status == 407 && !(conn->flags & REQ_PROXY_AUTH_SENT)) {
+                    HEADER* previous = conn->reply;
+                    conn->reply = reply.get();
+                    bool answered = proxy_authenticate(conn);
+                    conn->reply = previous;
+                    if (answered) {
+                        putlog(LOG_DEBUG | LOG_REQUESTS,
+                               "[IP:%s] authentication required by server for CONNECT to %s:%d",
+                               ip_of(conn), req->host.c_str(), port);
+                        conn->flags |= REQ_PROXY_AUTH_SENT;
+                        continue;
+                    }
+                }
+                // Only a 2xx from the upstream proxy is a tunnel (RFC 9110
+                // section 9.3.6); a refusal is reported as a failure.
+                established = reply->status >= 200 && reply->status < 300;
+                break;
+            }
+        }
+    }
+    if (!established) {
+        template_section->send("noconnect", conn, 503);
+        entry_self(conn, 16, 503);
+        putlog(LOG_ERROR | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", ip_of(conn),
+               req->host.c_str(), port);
+    } else {
+        Socket* client = conn->client;
+        client->Blocking(true);
+        // Bytes the client sent after the CONNECT header already belong to
+        // the tunnel: only the output side is cleared.
+        client->Clear(1);
+        client->PutSock("HTTP/1.1 200 Connection Established\r\n");
+        client->PutSock("Connection: Keep-Alive\r\n");
+        client->PutSock("Proxy-Connection: Keep-Alive\r\n\r\n");
+        client->Flush();
+        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] established CONNECT to %s:%d", ip_of(conn),
+               req->host.c_str(), port);
+        conn->entry.status = 200;
+        long moved = net_proxy(conn, -1);
+        if (moved > 0) conn->entry.size = static_cast<uint64_t>(moved);
+    }
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+    http_header_free(conn->reply);
+    conn->reply = nullptr;
+    return 0;
+}
