@@ -1,0 +1,60 @@
+// A module as the daemon loads them: it creates its section from its own
+// schema file, blocks requests for one host in the request check stage and
+// masks one word in buffered response bodies.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "module.h"
+#include "section.h"
+
+namespace {
+
+constexpr std::string_view kBlockedHost = "blocked.example";
+constexpr const char* kSecret = "secret";
+constexpr const char* kMask = "******";
+
+class TestmodSection : public Section {
+  public:
+    TestmodSection() : Section("testmod", 0) {}
+    void update() override {}
+};
+
+// Answers a request for the blocked host with a 403 reply of its own.
+int testmod_reqcheck(CONNECTION_T* conn, Filebuf*) {
+    if (conn->request == nullptr || conn->request->host != kBlockedHost) return 0;
+    if (conn->reply == nullptr) conn->reply = header_new();
+    conn->reply->status = 403;
+    return 1;
+}
+
+int testmod_respmod(CONNECTION_T*, Filebuf* body) {
+    if (body == nullptr || body->data == nullptr) return 0;
+    const size_t n = strlen(kSecret);
+    size_t from = 0;
+    for (;;) {
+        std::string_view text(body->data, body->length);
+        size_t at = text.find(kSecret, from);
+        if (at == std::string_view::npos) break;
+        if (!body->Replace(static_cast<int>(at), static_cast<int>(at + n), kMask)) return 0;
+        from = at + strlen(kMask);
+    }
+    return 1;
+}
+
+// Sections live for the whole run.
+Section* testmod_section = nullptr;
+
+}  // namespace
+
+// Registers first, then fails when asked to, so that the loader's handling
+// of a failed module can be seen.
+extern "C" bool testmod_load() {
+    testmod_section = new TestmodSection;
+    processors.Add(testmod_reqcheck, STAGE_REQUEST_CHECK);
+    processors.Add(testmod_respmod, STAGE_RESPONSE_MODIFY);
+    return getenv("QV_TESTMOD_FAIL") == nullptr;
+}
