@@ -66,7 +66,7 @@ class ClientPool {
   private:
     struct Entry {
         CONNECTION_T* conn;
-        int64_t parked;  // monotonic seconds
+        int64_t parked;  // monotonic milliseconds
     };
 
     // Hands a connection back, closing it when no thread takes it; returns

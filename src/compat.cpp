@@ -8,14 +8,19 @@
 #include <cstring>
 #include <string>
 
+#include "clientpool.h"
+#include "connection.h"
 #include "log.h"
+#include "serverpool.h"
 
 void fd_failure() {
     putlog(LOG_ERROR | LOG_NETWORK,
            "failure opening file descriptor, attempting to free resources");
     // The idle client pool is cleaned before the idle server pool; each takes
     // its own lock and neither is held while the other is taken.
-    // (Both pools register here when they are built.)
+    if (global == nullptr) return;
+    if (global->clientpool != nullptr) global->clientpool->Clean();
+    if (global->serverpool != nullptr) global->serverpool->Clean(1);
 }
 
 namespace {

@@ -84,7 +84,8 @@ class ServerPool {
     // TLS mode, so that Find looks only at candidates, oldest first.
     std::unordered_map<std::string, std::set<uint64_t>> index;
     uint64_t next_number = 0;
-    // Pool size of the last "inadequate" warning, 0 after a cleaning.
+    // Pool size of the last "inadequate" warning; forgotten by a cleaning.
+    bool warned = false;
     int warned_size = 0;
 
     std::atomic<uint64_t> hit_count{0};
