@@ -246,12 +246,14 @@ void ClientPool::Clean() {
         taken.swap(pool);
         pool_generation++;
     }
+    // fd_failure() may run on a connection thread: its own tag comes back.
+    const uint32_t caller = thread_get_clientid();
     for (const Entry& e : taken) {
         e.conn->client->closed = 1;
         thread_set_clientid(e.conn->clientid);
         hand_back(e.conn);
-        thread_set_clientid(0);
     }
+    thread_set_clientid(caller);
     Wakeup();
 }
 

@@ -267,9 +267,13 @@ TEST_F(ClientPoolTest, CleanHandsEveryPooledClientBackClosed) {
     pool->PollOnce();
     EXPECT_EQ(1u, pool->Size());
 
-    // fd_failure() empties the daemon's pool the same way.
+    // fd_failure() empties the daemon's pool the same way, and the calling
+    // thread keeps the client ID it logs with.
     global->clientpool = pool.get();
+    thread_set_clientid(77);
     fd_failure();
+    EXPECT_EQ(77u, thread_get_clientid());
+    thread_set_clientid(0);
     global->clientpool = nullptr;
     EXPECT_EQ(0u, pool->Size());
     EXPECT_EQ(3u, handed_count());
