@@ -18,6 +18,7 @@
 #include "misc.h"
 #include "module.h"
 #include "network.h"
+#include "serverpool.h"
 #include "socket.h"
 #include "templates.h"
 
@@ -91,18 +92,20 @@ struct PoolKey {
     int port = 0;
     std::string user;
     std::string password;
-    unsigned owner = static_cast<unsigned>(-1);
+    unsigned owner = SERVERPOOL_COMMON;
+    bool tls = false;
+    std::string proxy_user;
 };
 
 PoolKey pool_key(const CONNECTION_T* conn) {
     const HEADER* r = conn->request;
     PoolKey key;
-    key.protocol = (conn->flags & REQ_HTTPS) == REQ_HTTPS ? "https" : r->protocol;
+    key.protocol = r->protocol;
+    key.tls = (conn->flags & REQ_HTTPS) == REQ_HTTPS;
     if (conn->forward_type == 0) {
         key.host = conn->proxy_host ? conn->proxy_host : r->host;
         key.port = conn->proxy_port;
-        if (conn->proxy_user && conn->proxy_user[0] != '\0')
-            key.protocol += std::string("+proxy:") + conn->proxy_user;
+        if (conn->proxy_user) key.proxy_user = conn->proxy_user;
     } else {
         key.host = r->host;
         key.port = static_cast<int>(r->port);
@@ -113,13 +116,23 @@ PoolKey pool_key(const CONNECTION_T* conn) {
     return key;
 }
 
-// The server pool joins here: until it exists no connection is parked.
-Socket* pool_find(const PoolKey&) {
-    return nullptr;
+const char* or_null(const std::string& s) {
+    return s.empty() ? nullptr : s.c_str();
 }
 
-void pool_add(Socket* socket, const PoolKey&) {
-    delete socket;
+Socket* pool_find(const PoolKey& k) {
+    if (global == nullptr || global->serverpool == nullptr) return nullptr;
+    return global->serverpool->Find(k.protocol.c_str(), k.host.c_str(), k.port, or_null(k.user),
+                                    or_null(k.password), k.owner, k.tls, or_null(k.proxy_user));
+}
+
+void pool_add(Socket* socket, const PoolKey& k) {
+    if (global == nullptr || global->serverpool == nullptr) {
+        delete socket;
+        return;
+    }
+    global->serverpool->Add(socket, k.protocol.c_str(), k.host.c_str(), k.port, or_null(k.user),
+                            or_null(k.password), k.owner, or_null(k.proxy_user));
 }
 
 bool writable_now(const Socket* socket) {
@@ -852,7 +865,12 @@ char* send_body_and_read_reply(CONNECTION_T* conn) {
 
 bool send_reply_header(CONNECTION_T* conn) {
     keepalive_check_client(conn);
-    if (conn->flags & REQ_FAILED) conn->keepalive_client = 0;
+    const HEADER* reply = conn->reply;
+    // A body that only the end of the connection delimits ends the client
+    // connection too (RFC 9112 section 6.3, rule 8).
+    const bool delimited = (reply->flags & HEADER_HAS_LENGTH) || reply->chunked ||
+                           (conn->flags & REQ_HEAD) || bodiless_status(reply->status);
+    if ((conn->flags & REQ_FAILED) || !delimited) conn->keepalive_client = 0;
     return header_send(conn->reply, conn, 0, HEADER_MODE_CLIENT) >= 0;
 }
 

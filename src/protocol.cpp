@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "clientpool.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -307,6 +308,8 @@ void handle_request(CONNECTION_T* conn) {
     conn->variables["VERSION"] = QV_VERSION;
     conn->variables["CLIENTID"] = std::to_string(conn->clientid);
 
+    // The time-outs of the general section apply from the first read on.
+    set_general_properties(conn);
     conn->client->Set_timeout(CLIENT_POOL_TIMEOUT);
     int error = 0;
     std::unique_ptr<char, decltype(&free)> text(header_get(conn, 0, conn->timeout, &error), free);
@@ -567,12 +570,15 @@ void handle_connection(CONNECTION_T* conn) {
             net_close(conn);
             return;
         }
-        // The client pool takes the connection here once it exists; until
-        // then the thread waits for the next request itself, as long as the
-        // pool would.
         putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
-        if (conn->client->Read(nullptr, -1, conn->keeptimeout) <= 0) {
-            conn->client->closed = 1;
+        if (global != nullptr && global->clientpool != nullptr) {
+            // The pool owns the connection from here; a thread gets it back
+            // through process_new when the client speaks, leaves or idles out.
+            global->clientpool->Add(conn);
+            return;
         }
+        // Without a pool the thread waits for the next request itself, as
+        // long as the pool would.
+        if (conn->client->Read(nullptr, -1, conn->keeptimeout) <= 0) conn->client->closed = 1;
     }
 }

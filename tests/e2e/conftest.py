@@ -182,3 +182,91 @@ def run(args, timeout=20, **kw):
 
 
 requires_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to switch identity")
+
+
+# ---------------------------------------------------------------------------
+# Real peers for the request path: nginx as the origin, a scripted Python
+# origin for replies nginx does not make on demand, and the daemon in front.
+
+E2E_DIR = os.path.dirname(os.path.abspath(__file__))
+# Full debug logging, so that tests can see the proxy's decisions.
+DEBUG_LEVEL = "268435455"
+
+
+class Peer:
+    """A process started for a test and stopped by its own process id."""
+
+    def __init__(self, cmd, port, log_path, cwd=None):
+        self.port = port
+        self.log_path = log_path
+        self.out = open(log_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdout=self.out, stderr=subprocess.STDOUT, cwd=cwd)
+        self.pid = self.proc.pid
+        if not wait_port(port):
+            self.stop()
+            raise RuntimeError(f"{cmd[0]} did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture
+def nginx(work):
+    """nginx-light serving work/www on a free loopback port."""
+    root = work.file("www")
+    prefix = work.file("nginx")
+    for d in (root, prefix, os.path.join(prefix, "tmp"), os.path.join(prefix, "logs")):
+        os.makedirs(d, exist_ok=True)
+    port = free_port()
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+error_log {prefix}/logs/error.log;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+  access_log {prefix}/logs/access.log;
+  client_body_temp_path {prefix}/tmp; proxy_temp_path {prefix}/tmp;
+  fastcgi_temp_path {prefix}/tmp; uwsgi_temp_path {prefix}/tmp; scgi_temp_path {prefix}/tmp;
+  types {{ text/html html; image/png png; application/octet-stream bin; }}
+  keepalive_requests 1000;
+  server {{ listen 127.0.0.1:{port}; root {root}; }}
+}}
+""")
+    peer = Peer(["nginx", "-p", prefix, "-c", conf, "-g", "daemon off;"], port,
+                work.file("nginx.out"))
+    peer.root = root
+    peer.access_log = os.path.join(prefix, "logs", "access.log")
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def origin(work):
+    """The scripted origin of origin.py."""
+    port = free_port()
+    peer = Peer(["/usr/bin/python3", os.path.join(E2E_DIR, "origin.py"), str(port)], port,
+                work.file("origin.out"))
+    peer.url = f"http://127.0.0.1:{port}"
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def proxy(daemon_factory):
+    """The daemon with full debug logging and the system's socket buffer
+    sizes (the tiny default buffers make bulk transfers crawl on loopback)."""
+    return daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0")
+
+
+def curl(proxy_port, *args, timeout=120):
+    """curl through the proxy; returns the completed process (bytes)."""
+    cmd = ["curl", "-s", "-S", "-x", f"127.0.0.1:{proxy_port}", *args]
+    return subprocess.run(cmd, capture_output=True, timeout=timeout)

@@ -1,0 +1,140 @@
+"""A scripted HTTP origin for end-to-end tests: replies that nginx does not
+make on demand (chunked, close-delimited, gzip whatever the client accepts,
+interim 100 Continue) and a record of what it saw (connections, requests).
+
+Run as a program: python3 origin.py PORT; it prints "ready" once listening.
+"""
+
+import gzip
+import hashlib
+import socket
+import sys
+import threading
+
+CHUNKS = [b"first chunk\n", b"x" * 3000, b"last\n"]
+PAGE = b"<html><body>" + b"compressible text " * 500 + b"</body></html>\n"
+
+
+def read_head(f):
+    lines = []
+    while True:
+        line = f.readline(65536)
+        if not line:
+            return None
+        if line in (b"\r\n", b"\n"):
+            return lines
+        lines.append(line.decode("latin-1").rstrip("\r\n"))
+
+
+def read_body(f, headers):
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        data = b""
+        while True:
+            size = int(f.readline().split(b";")[0], 16)
+            if size == 0:
+                while f.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return data
+            data += f.read(size)
+            f.readline()
+    n = int(headers.get("content-length", "0"))
+    h = hashlib.sha256()
+    left = n
+    while left > 0:
+        block = f.read(min(left, 1 << 16))
+        if not block:
+            break
+        h.update(block)
+        left -= len(block)
+    return h.hexdigest().encode() + b" " + str(n - left).encode()
+
+
+class Origin:
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(128)
+        self.connections = 0
+        self.lock = threading.Lock()
+
+    def serve(self):
+        while True:
+            conn, _ = self.sock.accept()
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        f = conn.makefile("rb")
+        counted = False
+        try:
+            while True:
+                head = read_head(f)
+                if not head:
+                    return
+                if not counted:
+                    # Connections that carry a request: readiness probes
+                    # that only connect do not count.
+                    counted = True
+                    with self.lock:
+                        self.connections += 1
+                method, target, _ = head[0].split(" ", 2)
+                headers = {}
+                for line in head[1:]:
+                    name, _, value = line.partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                path = target.split("://", 1)[-1]
+                path = path[path.find("/"):] if "/" in path else "/"
+                if not self.reply(conn, f, method, path, headers):
+                    return
+        except (OSError, ValueError):
+            return
+        finally:
+            conn.close()
+
+    def send(self, conn, status, headers, body, method):
+        text = f"HTTP/1.1 {status}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        conn.sendall(text.encode() + (b"" if method == "HEAD" else body))
+
+    def reply(self, conn, f, method, path, headers):
+        if path.startswith("/connections"):
+            body = str(self.connections).encode()
+            self.send(conn, "200 OK", [("Content-Length", len(body))], body, method)
+            return True
+        if path.startswith("/chunked"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                         b"Content-Type: text/plain\r\n\r\n")
+            for c in CHUNKS:
+                conn.sendall(b"%x\r\n" % len(c) + c + b"\r\n")
+            conn.sendall(b"0\r\n\r\n")
+            return True
+        if path.startswith("/close"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n"
+                         + b"until the end\n" * 100)
+            return False
+        if path.startswith("/gzip"):
+            body = gzip.compress(PAGE)
+            self.send(conn, "200 OK", [("Content-Type", "text/html"), ("Content-Encoding", "gzip"),
+                                       ("Content-Length", len(body))], body, method)
+            return True
+        if path.startswith("/nocontent"):
+            self.send(conn, "204 No Content", [], b"", method)
+            return True
+        if path.startswith("/notmodified"):
+            self.send(conn, "304 Not Modified", [("ETag", '"x"')], b"", method)
+            return True
+        if path.startswith("/upload"):
+            if headers.get("expect", "").lower() == "100-continue":
+                conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            digest = read_body(f, headers)
+            extra = [("X-Saw-Authorization", "yes")] if "authorization" in headers else []
+            self.send(conn, "200 OK", [("Content-Length", len(digest))] + extra, digest, method)
+            return True
+        body = b"hello\n"
+        self.send(conn, "200 OK", [("Content-Length", len(body))], body, method)
+        return True
+
+
+if __name__ == "__main__":
+    origin = Origin(int(sys.argv[1]))
+    print("ready", flush=True)
+    origin.serve()

@@ -1,0 +1,172 @@
+"""The request path through the proxy against real origins: bodies byte for
+byte, framing kept or rebuilt, compression, request bodies, refusals."""
+
+import hashlib
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import DEBUG_LEVEL, curl, wait_for
+
+
+def write_file(path, size):
+    data = os.urandom(size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.mark.parametrize("size", [1024, 100 * 1024 * 1024])
+def test_bodies_arrive_byte_for_byte(proxy, nginx, size):
+    digest = write_file(os.path.join(nginx.root, "body.bin"), size)
+    r = curl(proxy.port, f"http://127.0.0.1:{nginx.port}/body.bin")
+    assert r.returncode == 0, r.stderr
+    assert len(r.stdout) == size
+    assert hashlib.sha256(r.stdout).hexdigest() == digest
+
+
+def test_chunked_kept_for_http11_and_rebuilt_for_http10(proxy, origin):
+    from origin import CHUNKS
+    raw = curl(proxy.port, "--raw", f"{origin.url}/chunked").stdout
+    expected = b"".join(b"%x\r\n" % len(c) + c + b"\r\n" for c in CHUNKS) + b"0\r\n\r\n"
+    assert raw == expected
+
+    r = curl(proxy.port, "-0", "-D", "-", f"{origin.url}/chunked")
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert b"Content-Length: %d" % len(b"".join(CHUNKS)) in head
+    assert b"chunked" not in head.lower()
+    assert body == b"".join(CHUNKS)
+
+
+def test_close_delimited_body_ends_the_connection(proxy, origin):
+    r = curl(proxy.port, "-D", "-", f"{origin.url}/close")
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert body == b"until the end\n" * 100
+    assert b"close" in head.lower()
+
+
+def test_gzip_decoded_for_client_without_accept_encoding(proxy, origin):
+    from origin import PAGE
+    r = curl(proxy.port, "-D", "-", f"{origin.url}/gzip")
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert body == PAGE
+    assert b"content-encoding" not in head.lower()
+    # A client that takes gzip gets it as sent.
+    r = curl(proxy.port, "--compressed", f"{origin.url}/gzip")
+    assert r.stdout == PAGE
+
+
+def exchange(port, data, until, timeout=10):
+    """Sends raw bytes on one connection and reads until `until` arrives."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(data)
+        s.settimeout(timeout)
+        got = b""
+        while until not in got:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+@pytest.mark.parametrize("method,path", [
+    ("HEAD", "/anything"),
+    ("GET", "/nocontent"),
+    ("GET", "/notmodified"),
+])
+def test_bodiless_replies(proxy, origin, method, path):
+    # Pipelined with a second request: a body sent by mistake would corrupt
+    # the second reply.
+    host = f"127.0.0.1:{origin.port}"
+    got = exchange(proxy.port,
+                   f"{method} {origin.url}{path} HTTP/1.1\r\nHost: {host}\r\n\r\n"
+                   f"GET {origin.url}/after HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(),
+                   b"\r\n\r\nhello\n")
+    assert got.count(b"HTTP/1.1 ") == 2
+    assert got.endswith(b"\r\n\r\nhello\n")
+    assert "no content body expected" in proxy.stdout()
+    assert "Pipelined Request" in proxy.stdout()
+
+
+def test_post_streamed_or_buffered(proxy, origin, work):
+    path = work.file("post.bin")
+    digest = write_file(path, 10 * 1024 * 1024)
+    expect = f"{digest} {10 * 1024 * 1024}".encode()
+
+    r = curl(proxy.port, "--data-binary", f"@{path}", f"{origin.url}/upload")
+    assert r.stdout == expect
+    assert "exceeds maximum upload buffer size (1048576)" in proxy.stdout()
+    assert "completed unbuffered transfer of POST body" in proxy.stdout()
+
+    r = curl(proxy.port, "-H", "Authorization: Basic eDp5", "--data-binary", f"@{path}",
+             f"{origin.url}/upload")
+    assert r.stdout == expect
+    assert f"buffered {10 * 1024 * 1024} bytes of POSTDATA" in proxy.stdout()
+
+
+def test_expect_continue_relayed(proxy, origin):
+    r = curl(proxy.port, "-H", "Expect: 100-continue", "--data-binary", "small body",
+             f"{origin.url}/upload")
+    assert r.stdout == (hashlib.sha256(b"small body").hexdigest() + " 10").encode()
+    assert "got response to the 100 continue request" in proxy.stdout()
+
+
+def test_unreachable_origin_gets_503_with_cache_code_16(proxy):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = s.getsockname()[1]
+    r = curl(proxy.port, "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{dead}/")
+    assert r.stdout == b"503"
+    assert wait_for(lambda: "TCP_CONNECTION_FAILED/503" in proxy.stdout())
+    assert "connection failed host: 127.0.0.1" in proxy.stdout()
+
+
+def test_silent_client_gets_408(work, daemon_factory):
+    work.edit_config(lambda root: root.find("./general/settings/timeout").__setattr__("text", "2"))
+    proxy = daemon_factory("-d", DEBUG_LEVEL)
+    start = time.time()
+    with socket.create_connection(("127.0.0.1", proxy.port)) as s:
+        s.settimeout(60)
+        assert s.recv(100) == b""  # closed without an answer
+    assert time.time() - start >= 1.5
+    assert wait_for(lambda: "keepalive timeout" in proxy.stdout() or "/408 " in proxy.stdout())
+    out = proxy.stdout()
+    assert "timeout waiting for request #0 header" in out
+    assert "/408 0" in out
+
+
+def test_transparent_request_to_the_proxy_itself_gets_405(proxy):
+    with socket.create_connection(("127.0.0.1", proxy.port)) as s:
+        s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{proxy.port}\r\n\r\n".encode())
+        s.settimeout(10)
+        reply = s.recv(65536)
+    assert reply.startswith(b"HTTP/1.1 405")
+    assert f"Breach: denied: transparent:{proxy.port}" in proxy.stdout()
+
+
+def test_transparent_request_reaches_origin(proxy, origin):
+    with socket.create_connection(("127.0.0.1", proxy.port)) as s:
+        s.sendall(f"GET /t HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+                  f"Connection: close\r\n\r\n".encode())
+        s.settimeout(10)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert data.startswith(b"HTTP/1.1 200")
+    assert data.endswith(b"\r\n\r\nhello\n")
+
+
+@pytest.mark.parametrize("request_text,status", [
+    (b"GET http://x/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400),
+    (b"GET http://x/" + b"a" * 5000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    (b"GET http://x/ HTTP/1.1\r\nX-Big: " + b"b" * 100000 + b"\r\n\r\n", 431),
+])
+def test_refused_request_headers_get_the_parser_status(proxy, request_text, status):
+    with socket.create_connection(("127.0.0.1", proxy.port)) as s:
+        s.sendall(request_text)
+        s.settimeout(10)
+        reply = s.recv(65536)
+    assert reply.startswith(b"HTTP/1.1 %d" % status)
