@@ -27,6 +27,7 @@
 #include "general.h"
 #include "log.h"
 #include "mem.h"
+#include "module.h"
 #include "network.h"
 #include "profiles.h"
 #include "protocol.h"
@@ -557,6 +558,7 @@ void config() {
     network_section = new NetworkSection;
     profile_section = new ProfileSection;
     // 10. Modules, statistics, signals, network.
+    modules_load();
     signal_setup();
     net_init();
     // 11. Kerberos acceptor credentials.
@@ -564,6 +566,7 @@ void config() {
     //     synchronisation on a slave.
     if (configfile[0]) config_load(3, configfile);
     // 13. Hook 0 (configure).
+    hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
     // 14. The proxy's own name.
     if (proxyhost[0]) {

@@ -1,0 +1,24 @@
+"""Modules loaded at start-up from the module directory."""
+
+import os
+
+import pytest
+
+MODULES = os.environ.get("QUILLVANE_TEST_MODULES", "")
+
+
+@pytest.mark.skipif(not MODULES, reason="the test module directory is not known")
+def test_start_up_loads_modules_and_skips_the_rest(daemon_factory, work):
+    daemon_factory("-m", MODULES.rstrip("/"))  # the trailing '/' is added by the daemon
+    log = work.read()
+    assert f"module: loaded {MODULES}libtestmod.so" in log
+    # A library without the entry point is logged and skipped; the daemon runs.
+    assert f"loading {MODULES}libnoentry.so" in log
+    for not_a_module in ("README.txt", "libtestmod.so.1"):
+        assert not_a_module not in log
+
+
+def test_missing_module_directory_is_only_logged(daemon_factory, work):
+    d = daemon_factory("-m", "/nonexistent/modules")
+    assert d.proc.poll() is None
+    assert "cannot read module directory /nonexistent/modules/" in work.read()
