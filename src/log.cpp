@@ -251,7 +251,9 @@ void putlog(int level, const char* format, ...) {
 
     std::lock_guard<std::mutex> guard(logfile_lock);
     if (logfd == -1) {
-        int fd = s_open64(logfile, O_RDWR | O_CREAT | O_APPEND, 0640);
+        // Not s_open64: its recovery frees pooled connections, which logs,
+        // and this thread holds logfile_lock.
+        int fd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
         if (fd == -1) return;
         struct stat st;
         logsize = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

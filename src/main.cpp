@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
 #include "general.h"
@@ -31,6 +32,7 @@
 #include "network.h"
 #include "profiles.h"
 #include "protocol.h"
+#include "serverpool.h"
 #include "signals.h"
 #include "socket.h"
 #include "timers.h"
@@ -533,8 +535,11 @@ void config() {
 
     // 5. Site categorisation feed file: prepared here by its section.
     // 6. Caches and pools: the DNS cache, the password and directory caches
-    //    and both connection pools are created here as they are built.
+    //    (created here as they are built), both connection pools and the
+    //    timer list.
     dnscache_init();
+    global->serverpool = new ServerPool;
+    global->clientpool = new ClientPool;
     global->timers = timers_init();
 
     // 7. Resource limits.
@@ -591,9 +596,13 @@ void config() {
 
     // 16. Repeating timers of the subsystems.
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
-    // 17. Prefetch threads, then the service threads in their fixed order.
-    if (thread_create_internal(timer_thread, nullptr) < 0)
-        putlog(LOG_ERROR, "unable to start the timer thread");
+    // 17. Prefetch threads, then the service threads in their fixed order:
+    //     server pool cleaner, ICP listener, cache unlink thread, client pool
+    //     thread, timer thread, performance logger, categorisation cache
+    //     dumper (each joins here as it is built).
+    thread_create_internal(serverpool_clean, global->serverpool);
+    thread_create_internal(clientpool_thread, global->clientpool);
+    thread_create_internal(timer_thread, nullptr);
 
     // 18.
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);

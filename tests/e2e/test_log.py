@@ -19,16 +19,22 @@ def hit(port, n=1):
                 pass
 
 
+def settle(d, work):
+    """Writes a last line and waits for it, so the current file exists."""
+    d.signal(signal.SIGUSR2)
+    assert wait_for(lambda: "Received Test Signal for USR2" in work.read())
+
+
 def test_native_line_format_and_client_id(daemon, work):
     hit(daemon.port, 2)
     assert wait_for(lambda: "disconnected after making 1 requests" in work.read())
     lines = work.read().splitlines()
     assert lines and all(LINE.match(line) for line in lines), lines
-    served = [line for line in lines if "disconnected after making 1 requests" in line]
     # Each connection's lines carry its own client id, counted from 1 (the
     # fixture's readiness probe was client 1).
-    assert "[2] network: 127.0.0.1 disconnected after making 1 requests" in served[0]
-    assert "[3] network: " in served[1]
+    for client in (2, 3):
+        assert wait_for(lambda: f"[{client}] network: 127.0.0.1 disconnected after making 1 "
+                        "requests" in work.read())
     assert any("[0] network: listening on 127.0.0.1:" in line for line in lines)
     # In the foreground the same lines go to standard output.
     assert "listening on 127.0.0.1:" in daemon.stdout()
@@ -46,6 +52,7 @@ def test_level_mask_filters_categories(daemon_factory, work):
 def test_rotation_at_size_limit_keeps_time_stamped_files(daemon_factory, work):
     d = daemon_factory("-J", "3000", "-j", "2")
     hit(d.port, 40)
+    settle(d, work)
     rotated = wait_for(lambda: [n for n in os.listdir(work.path)
                                 if re.fullmatch(r"\d{14}-native\.log(\.\d+)?", n)])
     assert rotated
@@ -57,6 +64,7 @@ def test_rotation_at_size_limit_keeps_time_stamped_files(daemon_factory, work):
 def test_rotation_with_delete_policy_starts_a_new_file(daemon_factory, work):
     d = daemon_factory("-J", "3000", "-j", "0")
     hit(d.port, 40)
+    settle(d, work)
     assert os.path.getsize(work.log) < 3000
     assert sorted(n for n in os.listdir(work.path) if "native" in n) == ["native.log"]
 

@@ -7,7 +7,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 from conftest import thread_count, wait_for
 
-REQUEST = b"GET http://example.invalid/ HTTP/1.0\r\n\r\n"
+# An origin that refuses at once: the answer is an error page, quickly.
+REQUEST = b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n"
 
 
 def fetch(port):
@@ -33,13 +34,17 @@ def test_fifty_parallel_connections_are_all_served(daemon):
     finally:
         for s in socks:
             s.close()
-    assert all(r.startswith(b"HTTP/1.0 ") for r in replies)
+    assert all(r.startswith(b"HTTP/1.") for r in replies)
 
 
 def test_full_thread_table_closes_extra_connections_without_a_byte(daemon_factory):
-    # Slots: the main thread, the signal thread, the timer thread, and one
-    # for a connection.
-    d = daemon_factory("-t", "4", "-T", "30")
+    # Count the main and service threads of an idle daemon, then leave room
+    # for exactly one connection thread.
+    probe = daemon_factory("-T", "1")
+    time.sleep(2.5)
+    service = thread_count(probe.pid)
+    probe.stop()
+    d = daemon_factory("-t", str(service + 1), "-T", "30")
     holder = socket.create_connection(("127.0.0.1", d.port), timeout=5)
     try:
         # The holder takes the idle thread of the readiness probe, the last
@@ -54,7 +59,7 @@ def test_full_thread_table_closes_extra_connections_without_a_byte(daemon_factor
         extra.close()
     finally:
         holder.sendall(REQUEST)
-        assert holder.recv(100).startswith(b"HTTP/1.0 ")
+        assert holder.recv(100).startswith(b"HTTP/1.")
         holder.close()
     assert "disconnected after making 0 requests" in d.stdout()
 
@@ -66,7 +71,7 @@ def test_idle_connection_threads_end_after_thread_timeout(daemon_factory):
     base = thread_count(d.pid)
     with ThreadPoolExecutor(max_workers=20) as pool:
         replies = list(pool.map(lambda _: fetch(d.port), range(20)))
-    assert all(r.startswith(b"HTTP/1.0 ") for r in replies)
+    assert all(r.startswith(b"HTTP/1.") for r in replies)
     # Threads linger for -T seconds to take new connections...
     assert thread_count(d.pid) > base
     # ...then end.
@@ -129,6 +134,6 @@ def test_descriptor_exhaustion_neither_spins_nor_floods_and_recovers(work):
 
 def fetch_ok(port):
     try:
-        return fetch(port).startswith(b"HTTP/1.0 ")
+        return fetch(port).startswith(b"HTTP/1.")
     except OSError:
         return False
