@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -1093,7 +1094,17 @@ int protocol_connect(CONNECTION_T* conn) {
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] established CONNECT to %s:%d", ip_of(conn),
                req->host.c_str(), port);
         conn->entry.status = 200;
-        long moved = net_proxy(conn, -1);
+        // Bytes that came with the CONNECT header go first, as they are: a
+        // blocking read for more could wait for ever on a client that waits
+        // for the answer to them.
+        long moved = 0;
+        if (uint64_t early = client->InputLength(); early > 0) {
+            std::string bytes(early, '\0');
+            long n = client->Read(bytes.data(), static_cast<long>(early), -1);
+            if (n > 0 && conn->server->Write(bytes.data(), n) >= 0 && conn->server->Flush())
+                moved = n;
+        }
+        moved += std::max(net_proxy(conn, -1), 0L);
         if (moved > 0) conn->entry.size = static_cast<uint64_t>(moved);
     }
     conn->keepalive_client = 0;

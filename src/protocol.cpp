@@ -501,6 +501,7 @@ void handle_request(CONNECTION_T* conn) {
 }
 
 void request_reset(CONNECTION_T* conn) {
+    const bool arrived = !(conn->entry.status == 408 && conn->request == nullptr);
     if (conn->flags & REQ_FAILED) {
         putlog(LOG_WARNING, "[IP:%s] process: transfer failed", ip_of(conn));
         conn->keepalive_client = 0;
@@ -523,8 +524,10 @@ void request_reset(CONNECTION_T* conn) {
     conn->categories.fill(-1);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
            conn->keepalive_client == 1 ? "TRUE" : "FALSE");
+    // A connection that fell silent or left before sending a header made no
+    // request: it is logged, but not counted.
     if (!(conn->flags & REQ_CLOSE)) {
-        conn->requests++;
+        if (arrived) conn->requests++;
         conn->flags = 0;
         if (conn->client) conn->client->Flush();
     }
