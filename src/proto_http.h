@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class Filebuf;
 struct CONNECTION_T;
@@ -63,3 +64,6 @@ int handle_expect_and_continue(CONNECTION_T* conn);
 // Bytes of request body buffered for resending even when the request
 // carries credentials: beyond this the body is relayed instead.
 inline constexpr uint64_t HTTP_UPLOAD_BUFFER_CAP = 64ull * 1024 * 1024;
+
+// Base64 (RFC 4648 section 4) of the bytes, for Basic credentials.
+std::string http_base64(const std::string& in);

@@ -11,6 +11,9 @@
 #include <memory>
 
 #include "compat.h"
+#include "fetch.h"
+#include "filebuf.h"
+#include "header.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
@@ -225,10 +228,11 @@ int config_url_load(const char* url, int replace) {
         if (config_startup) assertion_failed(kStartupModule, __LINE__, "config_url_load");
         return 0;
     }
-    // http_fetch(parsed.get(), nullptr) goes here: the body of a 200 response, with a zero byte
-    // appended, is loaded by config_text_load(body, replace).
-    (void)replace;
-    return 0;
+    std::unique_ptr<HTTPRESPONSE, decltype(&httpresponse_free)> response(
+        http_fetch(parsed.get(), nullptr), httpresponse_free);
+    if (!response || response->header->status != 200) return 0;
+    const Filebuf* body = response->body;
+    return config_text_load(std::string(body->data ? body->data : "", body->length), replace);
 }
 
 int config_text_load(const std::string& text, int replace) {

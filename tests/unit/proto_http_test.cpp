@@ -1,0 +1,192 @@
+// The upstream transaction's decisions and the internal HTTP client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "fetch.h"
+#include "filebuf.h"
+#include "header.h"
+#include "network.h"
+#include "proto_http.h"
+#include "protocol.h"
+#include "socket.h"
+#include "url.h"
+
+namespace {
+HEADER* reply_of(const char* text) {
+    HEADER* h = http_header_parse_response(text);
+    EXPECT_NE(nullptr, h) << text;
+    return h;
+}
+}  // namespace
+
+TEST(ProtoHttp, ResponseCodesThatEndTheUpstreamConnection) {
+    for (int status : {400, 403, 404, 405, 406, 408, 413, 416, 500, 502, 505})
+        EXPECT_FALSE(resp_code_check(status)) << status;
+    for (int status : {100, 200, 204, 206, 301, 304, 401, 407, 417, 506})
+        EXPECT_TRUE(resp_code_check(status)) << status;
+}
+
+TEST(ProtoHttp, UpstreamKeepAliveNeedsADelimitedBody) {
+    struct Case {
+        const char* reply;
+        int server;  // keepalive_server afterwards
+        int client;  // keepalive_client afterwards (starts at 1)
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 1, 1},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\n", 0, 1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\n", 0, 1},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", 0, 1},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\n", 1, 1},
+        // Delimited only by the end of the connection: both sides close.
+        {"HTTP/1.1 200 OK\r\n\r\n", 0, 0},
+        {"HTTP/1.1 304 Not Modified\r\n\r\n", 1, 1},
+    };
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    Socket server(fds[0]);
+    for (const Case& c : cases) {
+        CONNECTION_T conn;
+        conn.server = &server;
+        conn.keepalive_client = 1;
+        conn.reply = reply_of(c.reply);
+        keepalive_check_server(&conn);
+        EXPECT_EQ(c.server, conn.keepalive_server) << c.reply;
+        EXPECT_EQ(c.client, conn.keepalive_client) << c.reply;
+        http_header_free(conn.reply);
+        conn.server = nullptr;
+    }
+    close(fds[1]);
+}
+
+TEST(ProtoHttp, ClientKeepAliveFollowsTheRequest) {
+    struct Case {
+        const char* request;
+        int keep;
+    } cases[] = {
+        {"GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+        {"GET http://a/ HTTP/1.1\r\nHost: a\r\nProxy-Connection: close\r\n\r\n", 0},
+        {"GET http://a/ HTTP/1.0\r\n\r\n", 0},
+        {"GET http://a/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", 1},
+        {"CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        CONNECTION_T conn;
+        conn.request = http_header_parse_request(c.request);
+        ASSERT_NE(nullptr, conn.request) << c.request;
+        conn.reply = reply_of("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        keepalive_check_client(&conn);
+        EXPECT_EQ(c.keep, conn.keepalive_client) << c.request;
+        http_header_free(conn.request);
+        http_header_free(conn.reply);
+    }
+}
+
+TEST(ProtoHttp, ChunkedBodyIsReadWhole) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const std::string wire = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\nNEXT";
+    ASSERT_EQ(static_cast<ssize_t>(wire.size()), write(fds[1], wire.data(), wire.size()));
+    CONNECTION_T conn;
+    conn.server = new Socket(fds[0]);
+    conn.reply = reply_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(&conn, 1));
+    ASSERT_TRUE(body);
+    EXPECT_EQ("hello world", std::string(body->data, body->length));
+    EXPECT_FALSE(conn.flags & REQ_FAILED);
+    // The bytes after the body stay for the next reply.
+    char rest[4];
+    EXPECT_EQ(4, conn.server->Read(rest, 4, 1));
+    http_header_free(conn.reply);
+    delete conn.server;
+    close(fds[1]);
+}
+
+TEST(ProtoHttp, BufferedBodyBeyondTheLimitFails) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const std::string wire = "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(wire.size()), write(fds[1], wire.data(), wire.size()));
+    CONNECTION_T conn;
+    conn.server = new Socket(fds[0]);
+    conn.reply = reply_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(&conn, 1, 15));
+    EXPECT_FALSE(body);
+    EXPECT_TRUE(conn.flags & REQ_FAILED);
+    http_header_free(conn.reply);
+    delete conn.server;
+    close(fds[1]);
+}
+
+TEST(ProtoHttp, InterfaceRequestsRecognised) {
+    struct Case {
+        const char* request;
+        bool interface;
+    } cases[] = {
+        {"GET /quillvane.cfg/ HTTP/1.1\r\nHost: 1.2.3.4\r\n\r\n", true},
+        {"GET /x HTTP/1.1\r\nHost: QuillVane.CFG\r\n\r\n", true},
+        {"GET http://quillvane.cfg/ HTTP/1.1\r\nHost: quillvane.cfg\r\n\r\n", true},
+        {"GET http://example.com/quillvane.cfg HTTP/1.1\r\nHost: example.com\r\n\r\n", false},
+        {"GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        CONNECTION_T conn;
+        conn.request = http_header_parse_request(c.request);
+        ASSERT_NE(nullptr, conn.request) << c.request;
+        EXPECT_EQ(c.interface, isthis_interface_request(&conn)) << c.request;
+        http_header_free(conn.request);
+    }
+    CONNECTION_T none;
+    EXPECT_FALSE(isthis_interface_request(&none));
+}
+
+TEST(ProtoHttp, HttpFetchReturnsHeaderAndBody) {
+    if (global == nullptr) global = new GLOBAL;
+    dnscache_init();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    ASSERT_EQ(0, listen(listener, 1));
+    std::string seen;
+    std::thread server([&] {
+        int c = accept(listener, nullptr, nullptr);
+        char buf[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof(buf));
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n<a>b</a>";
+        (void)!write(c, reply, sizeof(reply) - 2);  // 7 bytes of body
+        close(c);
+    });
+    std::string text =
+        "http://user:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/c.xml";
+    URL* url = url_parse(text.c_str());
+    ASSERT_NE(nullptr, url);
+    HTTPRESPONSE* response = http_fetch(url, nullptr);
+    server.join();
+    close(listener);
+    url_free(url);
+    ASSERT_NE(nullptr, response);
+    EXPECT_EQ(200, response->header->status);
+    EXPECT_EQ("<a>b</a", std::string(response->body->data, response->body->length));
+    EXPECT_NE(std::string::npos, seen.find("GET /c.xml HTTP/1.1\r\n"));
+    EXPECT_NE(std::string::npos, seen.find("Authorization: Basic dXNlcjpwdw==\r\n"));
+    EXPECT_NE(std::string::npos, seen.find("User-Agent: Mozilla/4.0"));
+    httpresponse_free(response);
+}
