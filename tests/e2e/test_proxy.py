@@ -170,3 +170,52 @@ def test_refused_request_headers_get_the_parser_status(proxy, request_text, stat
         s.settimeout(10)
         reply = s.recv(65536)
     assert reply.startswith(b"HTTP/1.1 %d" % status)
+
+
+def test_headless_chromium_renders_page_with_images(proxy, nginx, work):
+    import struct
+    import subprocess
+    import zlib
+
+    def png(width, height):
+        raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+
+        def chunk(kind, data):
+            body = kind + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                                  0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+    for name, (w, h) in {"a.png": (17, 9), "b.png": (40, 30)}.items():
+        with open(os.path.join(nginx.root, name), "wb") as f:
+            f.write(png(w, h))
+    with open(os.path.join(nginx.root, "page.html"), "w") as f:
+        f.write("""<!DOCTYPE html><html><head><title>t</title></head><body>
+<img id="a" src="a.png"><img id="b" src="b.png">
+<div id="out">pending</div>
+<script>
+window.addEventListener("load", function () {
+  var a = document.getElementById("a"), b = document.getElementById("b");
+  document.getElementById("out").textContent =
+    "sizes:" + a.naturalWidth + "x" + a.naturalHeight + "," + b.naturalWidth + "x" + b.naturalHeight;
+});
+</script></body></html>""")
+    profile = work.file("chromium-profile")
+    os.makedirs(profile, exist_ok=True)
+    # Chromium sends loopback hosts direct unless told otherwise; the page
+    # is addressed by a name that only the proxy resolves.
+    r = subprocess.run(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-features=HttpsUpgrades", f"--user-data-dir={profile}",
+         f"--proxy-server=127.0.0.1:{proxy.port}", "--proxy-bypass-list=<-loopback>",
+         "--virtual-time-budget=10000", "--dump-dom",
+         f"http://localhost:{nginx.port}/page.html"],
+        capture_output=True, timeout=120)
+    dom = r.stdout.decode(errors="replace")
+    assert "sizes:17x9,40x30" in dom, dom + r.stderr.decode(errors="replace")[-2000:]
+    # The page and both images came through the proxy.
+    out = proxy.stdout()
+    for name in ("page.html", "a.png", "b.png"):
+        assert f"GET http://localhost:{nginx.port}/{name}" in out
