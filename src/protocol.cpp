@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "clientpool.h"
+#include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -112,20 +114,27 @@ bool expects_continue(const HEADER* h) {
     return false;
 }
 
-// Whether host:port names this listener itself: the port and the address
-// the connection came in on both match.
+// Whether host:port names this proxy itself: the listener's port on an
+// address of this host. Another host on the same port is a different server
+// and is fetched from normally.
 bool is_self(CONNECTION_T* conn, const std::string& host, int port) {
-    if (port != conn->port || conn->interface == nullptr) return false;
-    in_addr listener{};
-    if (inet_pton(AF_INET, conn->interface, &listener) != 1) return false;
+    if (port != conn->port) return false;
     std::unique_ptr<HOSTENT, decltype(&hostent_free)> he(net_dns(host.c_str()), hostent_free);
     if (!he || he->addr == nullptr || he->len != 4) return false;
-    in_addr target{};
-    memcpy(&target, he->addr, 4);
-    // A listener on every address also answers on the target's address
-    // when that address is one of this host's: loopback and the listener's.
-    return target.s_addr == listener.s_addr ||
-           (ntohl(target.s_addr) >> 24 == 127 && ntohl(listener.s_addr) >> 24 == 127);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    memcpy(&target.sin_addr, he->addr, 4);
+    in_addr listener{};
+    if (conn->interface && inet_pton(AF_INET, conn->interface, &listener) == 1 &&
+        listener.s_addr == target.sin_addr.s_addr)
+        return true;
+    // Only an address of this host can be bound: that tells a local address
+    // (where a listener on every address also answers) from a remote one.
+    int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    bool local = bind(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0;
+    close(fd);
+    return local;
 }
 
 // Reads the request body into conn->body or marks it for relaying.

@@ -263,7 +263,12 @@ def origin(work):
 def proxy(daemon_factory):
     """The daemon with full debug logging and the system's socket buffer
     sizes (the tiny default buffers make bulk transfers crawl on loopback)."""
-    return daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0")
+    d = daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0")
+    yield d
+    # A sanitizer build reports memory and undefined-behaviour errors on
+    # standard output; none may appear.
+    out = d.stdout()
+    assert "ERROR: AddressSanitizer" not in out and "runtime error:" not in out, out[-4000:]
 
 
 def curl(proxy_port, *args, timeout=120):

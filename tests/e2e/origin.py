@@ -66,10 +66,13 @@ class Origin:
     def handle(self, conn):
         f = conn.makefile("rb")
         counted = False
+        stale = False
         try:
             while True:
                 head = read_head(f)
-                if not head:
+                if not head or stale:
+                    # A connection marked stale drops the next request
+                    # unanswered, as a server that timed it out would.
                     return
                 if not counted:
                     # Connections that carry a request: readiness probes
@@ -86,6 +89,7 @@ class Origin:
                 path = path[path.find("/"):] if "/" in path else "/"
                 if not self.reply(conn, f, method, path, headers):
                     return
+                stale = path.startswith("/stale")
         except (OSError, ValueError):
             return
         finally:

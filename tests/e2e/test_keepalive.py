@@ -70,3 +70,27 @@ def test_idle_clients_parked_in_one_pool_thread(proxy, origin):
     finally:
         for s in clients:
             s.close()
+
+
+def test_stale_pooled_connection_is_retried_on_a_new_one(proxy, origin):
+    # The origin drops, unanswered, the next request on the connection that
+    # served /stale; the proxy reconnects and sends the request again.
+    r = curl(proxy.port, f"{origin.url}/stale", f"{origin.url}/again")
+    assert r.stdout == b"hello\nhello\n"
+    out = proxy.stdout()
+    assert "Connection Pool: hit" in out
+    assert "retry:1 to get response headers from 127.0.0.1" in out
+
+
+def test_request_without_body_that_is_not_idempotent_never_takes_a_pooled_connection(
+        proxy, origin):
+    r = curl(proxy.port, f"{origin.url}/stale", "-X", "POST", f"{origin.url}/again")
+    assert r.stdout == b"hello\nhello\n"
+    # The POST went on a new connection: it is never sent twice.
+    assert "retry:" not in proxy.stdout()
+    assert curl(proxy.port, f"{origin.url}/connections").stdout in (b"2", b"3")
+
+
+def test_requests_counted_once_each(proxy, origin):
+    curl(proxy.port, f"{origin.url}/a", f"{origin.url}/b", f"{origin.url}/c")
+    assert wait_for(lambda: "disconnected after making 3 requests" in proxy.stdout())

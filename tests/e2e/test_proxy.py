@@ -219,3 +219,23 @@ window.addEventListener("load", function () {
     out = proxy.stdout()
     for name in ("page.html", "a.png", "b.png"):
         assert f"GET http://localhost:{nginx.port}/{name}" in out
+
+
+def test_x_forwarded_for_from_untrusted_client_is_not_its_identity(proxy, origin):
+    curl(proxy.port, "-H", "X-Forwarded-For: 10.9.8.7", f"{origin.url}/xff")
+    assert wait_for(lambda: "/xff" in proxy.stdout())
+    entry = [l for l in proxy.stdout().splitlines() if "TCP_MISS/200" in l and "/xff" in l]
+    assert entry and " 127.0.0.1 TCP_MISS/200" in entry[0]
+    assert "10.9.8.7 TCP_" not in proxy.stdout()
+
+
+def test_transparent_request_to_another_host_on_the_proxy_port_is_fetched(work, daemon_factory):
+    work.edit_config(lambda root: root.find("./general/settings/ctimeout").__setattr__("text", "2"))
+    proxy = daemon_factory("-d", DEBUG_LEVEL)
+    # Same port, an address that is not this host's: not a loop, so the
+    # proxy tries it (and fails to connect) instead of refusing it.
+    got = exchange(proxy.port, f"GET / HTTP/1.1\r\nHost: 192.0.2.1:{proxy.port}\r\n\r\n".encode(),
+                   b"</html>", timeout=30)
+    assert got.startswith(b"HTTP/1.1 503")
+    assert not got.startswith(b"HTTP/1.1 405")
+    assert "Breach: denied: transparent" not in proxy.stdout()

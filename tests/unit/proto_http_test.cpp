@@ -1,5 +1,6 @@
 // The upstream transaction's decisions and the internal HTTP client.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,4 +190,57 @@ TEST(ProtoHttp, HttpFetchReturnsHeaderAndBody) {
     EXPECT_NE(std::string::npos, seen.find("Authorization: Basic dXNlcjpwdw==\r\n"));
     EXPECT_NE(std::string::npos, seen.find("User-Agent: Mozilla/4.0"));
     httpresponse_free(response);
+}
+
+namespace {
+// Reads what arrived on a socketpair end within a short time.
+std::string drain(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+}  // namespace
+
+TEST(ProtoHttp, TunnelRefusedByUpstreamProxyIsReportedAsFailure) {
+    for (const char* answer : {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+                               "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: Digest realm=\"x\"\r\n\r\n",
+                               ""}) {
+        int client[2], upstream[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, client));
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, upstream));
+        if (*answer)
+            ASSERT_EQ(static_cast<ssize_t>(strlen(answer)),
+                      write(upstream[1], answer, strlen(answer)));
+        else
+            shutdown(upstream[1], SHUT_WR);  // the proxy hangs up
+        CONNECTION_T conn;
+        conn.ip = strdup("127.0.0.1");
+        conn.client = new Socket(client[0]);
+        conn.server = new Socket(upstream[0]);
+        conn.forward_type = 0;
+        conn.timeout = 2;
+        conn.request = http_header_parse_request("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+        ASSERT_NE(nullptr, conn.request);
+        EXPECT_EQ(0, protocol_connect(&conn));
+        std::string seen = drain(client[1]);
+        EXPECT_EQ(0u, seen.find("HTTP/1.1 503")) << answer << seen;
+        EXPECT_EQ(std::string::npos, seen.find("Connection Established")) << answer;
+        EXPECT_EQ(503, conn.entry.status);
+        EXPECT_EQ(16, conn.entry.cache_code);
+        EXPECT_NE(std::string::npos, drain(upstream[1]).find("CONNECT example.com:443"));
+        http_header_free(conn.request);
+        delete conn.client;
+        delete conn.server;
+        free(conn.ip);
+        close(client[1]);
+        close(upstream[1]);
+    }
 }
