@@ -136,6 +136,9 @@ struct CONNECTION_T {
     int timeout = 60;
     int keeptimeout = 60;
     LogEntry entry;
+    // The client's own Accept-Encoding, kept while the request's line is
+    // rewritten for the server.
+    std::string client_encoding;
 
     // Upstream selection.
     int forward_type = 4;

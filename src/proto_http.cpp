@@ -245,7 +245,9 @@ bool process_request(CONNECTION_T* conn, Filebuf* body) {
     }
     if (conn->reply == nullptr) processors.Execute(STAGE_REQUEST_MODIFY, conn, body);
     if (conn->reply == nullptr) {
-        conn->request->chunked = 0;
+        // A relayed body keeps the framing it arrives with; a buffered one
+        // goes out with its length.
+        if (!(conn->flags & REQ_STREAM_BODY)) conn->request->chunked = 0;
         if (body && body->length > 0) {
             conn->request->content_length = body->length;
             conn->request->flags |= HEADER_HAS_LENGTH;
@@ -465,9 +467,13 @@ void keepalive_check_server(CONNECTION_T* conn) {
 }
 
 bool accepts_encoded_content(CONNECTION_T* conn) {
-    if (!(conn->flags & REQ_ENCODED) && conn->request &&
-        (strcasestr(conn->request->accept_encoding.c_str(), "gzip") ||
-         strcasestr(conn->request->accept_encoding.c_str(), "deflate")))
+    // The client's own value: the request's line may already have been
+    // rewritten for the server.
+    const std::string& accepted = conn->client_encoding.empty() && conn->request
+                                      ? conn->request->accept_encoding
+                                      : conn->client_encoding;
+    if (!(conn->flags & REQ_ENCODED) &&
+        (strcasestr(accepted.c_str(), "gzip") || strcasestr(accepted.c_str(), "deflate")))
         return true;
     putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] client doesn't support encoded content", ip_of(conn));
     return false;
@@ -490,7 +496,7 @@ bool buffer_check(CONNECTION_T* conn) {
     conn->flags &= ~REQ_PROCESSING;
     if (encoded && conn->html != nullptr) return true;
     if (!(general_section && general_section->compressout_get(conn)) ||
-        conn->request->accept_encoding.empty())
+        (conn->client_encoding.empty() && conn->request->accept_encoding.empty()))
         return false;
     if (reply->content_type.empty() || encoded || !accepts_encoded_content(conn)) return false;
     return general_section->encodemime_check(conn, reply->content_type.c_str());
@@ -882,7 +888,8 @@ void encode_for_client(CONNECTION_T* conn, Filebuf* buffer) {
         reply->content_type.empty() || buffer->length == 0)
         return;
     if (!general_section->encodemime_check(conn, reply->content_type.c_str())) return;
-    const std::string& accepted = conn->request->accept_encoding;
+    if (conn->flags & REQ_ENCODED) return;
+    const std::string& accepted = conn->client_encoding;
     if (strcasestr(accepted.c_str(), "gzip")) {
         if (buffer->Compress(1)) reply->content_encoding = "gzip";
     } else if (strcasestr(accepted.c_str(), "deflate")) {
@@ -943,7 +950,9 @@ int protocol_http(CONNECTION_T* conn) {
         header_variables(conn, "SERVER", reply->lines);
         keepalive_check_server(conn);
 
-        if (reply->status == 100) {
+        // Interim replies (RFC 9110 section 15.2) precede the real one;
+        // 101 switches protocols and is final here.
+        if (reply->status >= 100 && reply->status < 200 && reply->status != 101) {
             text.reset(
                 header_get_reconnect(conn, (conn->flags & REQ_STREAM_BODY) ? 0 : conn->ctimeout));
             if (!text) return -1;

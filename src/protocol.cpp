@@ -469,6 +469,7 @@ void handle_request(CONNECTION_T* conn) {
     conn->entry.set_cachecode(2);
 
     if (r->kind != HEADER_CONNECT) {
+        conn->client_encoding = r->accept_encoding;
         if (!(general_section && general_section->compressin_get(conn))) {
             r->accept_encoding.clear();
         } else if (!accepts_encoded_content(conn)) {
@@ -531,6 +532,7 @@ void request_reset(CONNECTION_T* conn) {
     http_header_free(conn->reply);
     conn->reply = nullptr;
     conn->categories.fill(-1);
+    conn->client_encoding.clear();
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
            conn->keepalive_client == 1 ? "TRUE" : "FALSE");
     // A connection that fell silent or left before sending a header made no

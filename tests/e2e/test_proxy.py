@@ -4,6 +4,7 @@ byte, framing kept or rebuilt, compression, request bodies, refusals."""
 import hashlib
 import os
 import socket
+import subprocess
 import time
 
 import pytest
@@ -239,3 +240,47 @@ def test_transparent_request_to_another_host_on_the_proxy_port_is_fetched(work, 
     assert got.startswith(b"HTTP/1.1 503")
     assert not got.startswith(b"HTTP/1.1 405")
     assert "Breach: denied: transparent" not in proxy.stdout()
+
+
+def test_chunked_upload_relayed(proxy, origin):
+    body = b"z" * 300000
+    r = subprocess.run(["curl", "-s", "-x", f"127.0.0.1:{proxy.port}", "-H",
+                        "Transfer-Encoding: chunked", "--data-binary", "@-", f"{origin.url}/upload"],
+                       input=body, capture_output=True, timeout=60)
+    assert r.stdout == body  # the origin echoes a chunked body back whole
+
+
+def test_compression_for_clients_that_accept_it(work, daemon_factory, nginx):
+    work.edit_config(lambda root: root.find("./general/settings/compressout")
+                     .__setattr__("text", "true"))
+    proxy = daemon_factory("-d", DEBUG_LEVEL)
+    page = b"<html><body>" + b"words to squeeze " * 2000 + b"</body></html>"
+    with open(os.path.join(nginx.root, "text.html"), "wb") as f:
+        f.write(page)
+    url = f"http://127.0.0.1:{nginx.port}/text.html"
+    r = curl(proxy.port, "--compressed", "-D", "-", url)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert b"Content-Encoding: gzip" in head
+    assert body == page
+    # A client that does not ask for it gets the page as it is.
+    r = curl(proxy.port, "-D", "-", url)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert b"Content-Encoding" not in head and body == page
+
+
+def test_web_interface_requests_recognised(proxy):
+    got = exchange(proxy.port, b"GET /quillvane.cfg/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                   b"</html>")
+    assert got.startswith(b"HTTP/1.1 200")
+    assert "request for web interface from 127.0.0.1" in proxy.stdout()
+
+
+def test_compressed_fetch_on_behalf_of_a_client_that_cannot_decode(work, daemon_factory, origin):
+    from origin import PAGE
+    work.edit_config(lambda root: root.find("./general/settings/compressin")
+                     .__setattr__("text", "true"))
+    proxy = daemon_factory("-d", DEBUG_LEVEL)
+    r = curl(proxy.port, "-D", "-", f"{origin.url}/gzip")
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert body == PAGE and b"Content-Encoding" not in head
+    assert "asking server for encoded content" in proxy.stdout()
