@@ -14,7 +14,8 @@ void LogEntry::Reset() {
     gettimeofday(&start, nullptr);
     cache_code = peer_code = status = 0;
     size = 0;
-    method = url = peer = media_type = filter = reason = profiles = "-";
+    for (std::string* field : {&method, &url, &peer, &media_type, &filter, &reason, &profiles})
+        field->assign(1, '-');
 }
 
 const char* LogEntry::cachecode() const {
