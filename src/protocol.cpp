@@ -297,10 +297,32 @@ bool isthis_interface_request(CONNECTION_T* conn) {
     return strcasecmp(r->host.c_str(), INTERFACE_HOST) == 0;
 }
 
+uint32_t bypass_apply(uint32_t bits, const char* value) {
+    if (value == nullptr || *value == '\0') return UINT32_MAX;
+    static const struct {
+        char letter;
+        uint32_t bit;
+    } kLetters[] = {{'f', 0x1},   {'h', 0x2},   {'m', 0x4},   {'r', 0x8},
+                    {'c', 0x10},  {'w', 0x20},  {'e', 0x40},  {'p', 0x80},
+                    {'k', 0x100}, {'d', 0x200}, {'a', 0x800}, {'i', 0x1000}};
+    bool adding = true;
+    for (const char* p = value; *p != '\0'; p++) {
+        if (*p == '+' || *p == '-') {
+            adding = *p == '+';
+            continue;
+        }
+        for (const auto& l : kLetters) {
+            if (l.letter != *p) continue;
+            bits = adding ? (bits | l.bit) : (bits & ~l.bit);
+        }
+    }
+    return bits;
+}
+
 void bypass_check(CONNECTION_T* conn) {
     if (!(conn->access_flags & ACCESS_BYPASS)) return;
-    // The "bypass" URL command is read here once URL commands exist; its
-    // letters map to bits as below.
+    // The "bypass" URL command's value goes through bypass_apply here once
+    // URL commands exist.
     (void)conn;
 }
 

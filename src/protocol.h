@@ -3,6 +3,8 @@
 // one whether the connection is kept, parked in the client pool or closed.
 #pragma once
 
+#include <cstdint>
+
 struct CONNECTION_T;
 
 // Serves the connection until it is closed (and freed) or parked.
@@ -12,6 +14,11 @@ void handle_connection(CONNECTION_T* conn);
 void handle_request(CONNECTION_T* conn);
 // Applies the "bypass" URL command to conn->bypass.
 void bypass_check(CONNECTION_T* conn);
+// The bypass bits after a "bypass" value: null or empty sets every bit;
+// otherwise '+' (the initial mode) adds and '-' removes the bits of the
+// letters that follow (f h m r c w e p k d a i); other characters are
+// ignored.
+uint32_t bypass_apply(uint32_t bits, const char* value);
 // Whether the request is for the built-in web interface ("quillvane.cfg").
 // An origin-form request naming it in its Host line is turned into proxy
 // form.

@@ -244,3 +244,12 @@ TEST(ProtoHttp, TunnelRefusedByUpstreamProxyIsReportedAsFailure) {
         close(upstream[1]);
     }
 }
+
+TEST(ProtoHttp, BypassValues) {
+    EXPECT_EQ(UINT32_MAX, bypass_apply(0, nullptr));
+    EXPECT_EQ(UINT32_MAX, bypass_apply(0x1, ""));
+    // Minus f plus k on a rule that granted the URL-filter bypass.
+    EXPECT_EQ(0x100u, bypass_apply(0x1, "-f+k"));
+    EXPECT_EQ(0x1u | 0x2u | 0x1000u, bypass_apply(0, "fhi"));
+    EXPECT_EQ(0x4u, bypass_apply(0x4, "zq?"));
+}
