@@ -50,7 +50,9 @@ def test_background_daemon_identity_and_pid_file(work):
         assert status["Groups"].strip() == ""
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             cmdline = f.read()
-        assert b"nobody" not in cmdline and b"-p" not in cmdline and b"127.0.0.1" not in cmdline
+        # The program path stays; every argument after it is wiped to zeros.
+        program, _, rest = cmdline.partition(b"\0")
+        assert program and rest.strip(b"\0") == b"", cmdline
         # Standard descriptors are /dev/null, not closed.
         for fd in (0, 1, 2):
             assert os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/null"
