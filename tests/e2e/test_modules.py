@@ -22,3 +22,20 @@ def test_missing_module_directory_is_only_logged(daemon_factory, work):
     d = daemon_factory("-m", "/nonexistent/modules")
     assert d.proc.poll() is None
     assert "cannot read module directory /nonexistent/modules/" in work.read()
+
+
+@pytest.mark.skipif(not MODULES, reason="the test module directory is not known")
+def test_module_stages_run_on_requests(daemon_factory, nginx):
+    from conftest import curl
+
+    with open(os.path.join(nginx.root, "page.html"), "w") as f:
+        f.write("<p>the secret word</p>\n")
+    d = daemon_factory("-m", MODULES, "-b", "0:0")
+    # Stage 0: the module answers for its blocked host itself.
+    r = curl(d.port, "-o", "/dev/null", "-w", "%{http_code}", "http://blocked.example/")
+    assert r.stdout == b"403"
+    # Stage 3: the module rewrites a response body that passes through it.
+    r = curl(d.port, f"http://127.0.0.1:{nginx.port}/page.html")
+    assert r.returncode == 0
+    assert b"the" in r.stdout and b"word" in r.stdout
+    assert b"secret" not in r.stdout, r.stdout

@@ -23,12 +23,22 @@ class TestmodSection : public Section {
     void update() override {}
 };
 
-// Answers a request for the blocked host with a 403 reply of its own.
+// Answers a request for the blocked host with a 403 reply of its own: a
+// stage function that returns 1 has answered the client.
 int testmod_reqcheck(CONNECTION_T* conn, Filebuf*) {
     if (conn->request == nullptr || conn->request->host != kBlockedHost) return 0;
     if (conn->reply == nullptr) conn->reply = header_new();
     conn->reply->status = 403;
+    conn->reply->flags |= HEADER_HAS_LENGTH;
+    conn->reply->content_length = 0;
+    if (conn->client != nullptr) header_send(conn->reply, conn, 0, HEADER_MODE_CLIENT);
     return 1;
+}
+
+// Asks for HTML bodies to be buffered, so that they reach the modification
+// stage.
+int testmod_buffcheck(CONNECTION_T* conn, Filebuf*) {
+    return conn->reply != nullptr && conn->reply->media_type == "text/html" ? 1 : 0;
 }
 
 int testmod_respmod(CONNECTION_T*, Filebuf* body) {
@@ -56,5 +66,6 @@ extern "C" bool testmod_load() {
     testmod_section = new TestmodSection;
     processors.Add(testmod_reqcheck, STAGE_REQUEST_CHECK);
     processors.Add(testmod_respmod, STAGE_RESPONSE_MODIFY);
+    processors.Add(testmod_buffcheck, STAGE_BUFFER_CHECK);
     return getenv("QV_TESTMOD_FAIL") == nullptr;
 }

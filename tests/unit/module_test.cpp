@@ -297,7 +297,7 @@ TEST_F(ModuleLoadTest, LoadsTheModuleDirectoryAndRunsItsStages) {
     use_dir(kBuiltDir);
     modules_load();
     EXPECT_TRUE(logged("loaded " + kBuiltDir + "libtestmod.so")) << log_text();
-    EXPECT_EQ(saved_processors_.size() + 2, processors.size());
+    EXPECT_EQ(saved_processors_.size() + 3, processors.size());
     EXPECT_EQ(1u, Section::map.count("testmod")) << "the section built from testmod.xml";
     EXPECT_TRUE(section_file_restored());
     // The library without its entry point is logged and skipped; files that
@@ -355,7 +355,7 @@ TEST_F(ModuleLoadTest, ModuleNameWithoutLibPrefixAndItsSchema) {
     modules_load();
     EXPECT_TRUE(logged("loaded " + dir_ + "testmod.so")) << log_text();
     EXPECT_EQ(1u, Section::map.count("testmod"));
-    EXPECT_EQ(saved_processors_.size() + 2, processors.size());
+    EXPECT_EQ(saved_processors_.size() + 3, processors.size());
     EXPECT_TRUE(section_file_restored());
 }
 
