@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 // Frees descriptors by closing idle pooled client and server connections.
@@ -21,3 +23,24 @@ int s_accept(int socket, struct sockaddr* address, socklen_t* length);
 
 // Creates every directory of an absolute path; 1 on success, -1 on failure.
 int create_recursive_directory(const char* path);
+
+// Owns a descriptor and closes it when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};

@@ -38,20 +38,6 @@ void refuse_length(uint64_t wanted) {
            wanted, FILEBUF_MAX_LENGTH);
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // A zlib stream that is ended on every path out of the coder using it.
 class ZStream {
   public:

@@ -52,6 +52,14 @@ char* xstrndup(const char* s, size_t n) {
     return p;
 }
 
+char* xmemdup(const char* s, size_t n) {
+    char* p = static_cast<char*>(xmalloc(n + 1));
+    if (p == nullptr) assertion_failed(kModule, __LINE__, __func__, n + 1);
+    if (n > 0) memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
 void out_of_memory() {
     putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", kModule, __LINE__, "out_of_memory");
     abort();

@@ -25,13 +25,7 @@ namespace {
 
 constexpr const char* kModule = "src/misc";
 
-char* heap_copy(std::string_view text) {
-    auto* p = static_cast<char*>(xmalloc(text.size() + 1));
-    if (p == nullptr) assertion_failed(kModule, __LINE__, __func__, text.size() + 1);
-    memcpy(p, text.data(), text.size());
-    p[text.size()] = '\0';
-    return p;
-}
+char* heap_copy(std::string_view text) { return xmemdup(text.data(), text.size()); }
 
 char** heap_array(const std::vector<std::string>& words) {
     size_t bytes = sizeof(char*) * (words.size() + 1);

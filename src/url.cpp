@@ -18,13 +18,7 @@ constexpr const char* kModule = "src/misc";
 
 constexpr size_t kCredentialMax = 128;
 
-char* heap_copy(std::string_view text) {
-    auto* p = static_cast<char*>(xmalloc(text.size() + 1));
-    if (p == nullptr) assertion_failed(kModule, __LINE__, __func__, text.size() + 1);
-    memcpy(p, text.data(), text.size());
-    p[text.size()] = '\0';
-    return p;
-}
+char* heap_copy(std::string_view text) { return xmemdup(text.data(), text.size()); }
 
 bool url_byte(unsigned char c) {
     return c >= 0x21 && c <= 0x7f;

@@ -43,26 +43,6 @@ struct UrlFree {
     void operator()(URL* url) const { url_free(url); }
 };
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 // Makes `loaded` the configuration document and loads every section from it.
 // Every section first reads its values without keeping them, so that a value
 // that does not fit its field leaves the running configuration whole. The
