@@ -1,0 +1,418 @@
+#!/usr/bin/python3
+"""Loopback benchmark: quillvane against squid, tinyproxy, privoxy and direct nginx.
+
+nginx serves a 1 KB and a 1 MB file from a temporary directory; each proxy
+runs with a minimal configuration written into the same directory, on a free
+port chosen now. wrk drives every target through request.lua and the script
+prints one Markdown table. Everything started here is stopped by its own
+process id on the way out, whatever happened.
+
+Environment: BENCH_SECONDS (length of each run, default 5), BENCH_CLIENTS
+(comma-separated client counts, default 1,50,500), BENCH_KEEP=1 (keep the
+temporary directory with the logs), BENCH_JSON=file (also write raw figures).
+"""
+
+import json
+import os
+import pwd
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LUA = os.path.join(ROOT, "bench", "request.lua")
+QUILLVANE = os.path.join(ROOT, "build-bench", "quillvane")
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+CLIENTS = [int(c) for c in os.environ.get("BENCH_CLIENTS", "1,50,500").split(",")]
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+OBJECTS = {"1 KB": ("small", 1024), "1 MB": ("large", 1024 * 1024)}
+TARGETS = ["nginx", "quillvane", "squid", "tinyproxy", "privoxy"]
+
+running = {}  # name -> Popen, everything this script started
+
+
+def free_port():
+    # The port is released before the peer binds it; on a quiet loopback the
+    # window is harmless, and a lost race shows up as a failed start.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def owned_dir(path, user):
+    """A directory a peer that drops to `user` can write its logs into."""
+    os.makedirs(path, exist_ok=True)
+    pw = pwd.getpwnam(user)
+    os.chown(path, pw.pw_uid, pw.pw_gid)
+    return path
+
+
+def wait_listening(name, port, timeout=30):
+    proc = running[name]
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{name} exited with status {proc.returncode} while starting")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.2)
+    raise RuntimeError(f"{name} did not listen on port {port} within {timeout}s")
+
+
+def start(name, argv, tmp, port):
+    out = open(os.path.join(tmp, f"{name}.out"), "wb")
+    running[name] = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, cwd=tmp)
+    out.close()
+    wait_listening(name, port)
+
+
+def stop_all():
+    for name, proc in list(running.items()):
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGTERM)
+    for name, proc in list(running.items()):
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+        del running[name]
+
+
+# --- the peers ---------------------------------------------------------------
+
+
+def start_nginx(tmp, port):
+    www = os.path.join(tmp, "www")
+    os.makedirs(www)
+    os.chmod(www, 0o755)
+    for _, (fname, size) in OBJECTS.items():
+        with open(os.path.join(www, fname), "wb") as f:
+            f.write(os.urandom(size))
+        os.chmod(os.path.join(www, fname), 0o644)
+    conf = os.path.join(tmp, "nginx.conf")
+    # One worker: the machine's other core runs wrk and the proxy under test.
+    write(conf, f"""worker_processes 1;
+daemon off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+events {{ worker_connections 8192; }}
+http {{
+    access_log {tmp}/nginx-access.log;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{port};
+        root {www};
+    }}
+}}
+""")
+    start("nginx", ["nginx", "-p", tmp + "/", "-e", f"{tmp}/nginx-error.log", "-c", conf], tmp, port)
+
+
+def start_quillvane(tmp, port):
+    with open(os.path.join(ROOT, "etc", "quillvane.xml"), encoding="utf-8") as f:
+        xml = f.read()
+    net = xml.index("<network>")
+    old = "<port>3128</port>"
+    at = xml.index(old, net)
+    xml = xml[:at] + f"<port>{port}</port>" + xml[at + len(old):]
+    conf = os.path.join(tmp, "quillvane.xml")
+    write(conf, xml, 0o600)
+    logs = os.path.join(tmp, "quillvane-logs")
+    os.makedirs(logs)
+    # -b 0:0 keeps the kernel's socket buffer sizes, as the other peers do.
+    start("quillvane", [QUILLVANE, "-f", "-b", "0:0", "-c", conf,
+                        "-s", os.path.join(ROOT, "etc", "section.xml"),
+                        "-l", f"{logs}/quillvane.log", "-a", f"{logs}/access.log",
+                        "-e", f"{logs}/extended.log", "-r", f"{logs}/performance.log",
+                        "-m", os.path.join(ROOT, "build-bench", "modules") + "/"], tmp, port)
+
+
+def start_squid(tmp, port):
+    d = owned_dir(os.path.join(tmp, "squid"), "proxy")
+    conf = os.path.join(tmp, "squid.conf")
+    write(conf, f"""http_port 127.0.0.1:{port}
+http_access allow localhost
+http_access deny all
+cache deny all
+pinger_enable off
+cache_effective_user proxy
+pid_filename {d}/squid.pid
+cache_log {d}/cache.log
+access_log stdio:{d}/access.log
+coredump_dir {d}
+max_filedescriptors 65536
+shutdown_lifetime 1 seconds
+""")
+    init = subprocess.run(["squid", "-z", "-N", "-f", conf], cwd=tmp,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if init.returncode != 0:
+        raise RuntimeError("squid -z failed: " + init.stdout.decode(errors="replace"))
+    start("squid", ["squid", "-N", "-f", conf, "-n", "qvbench"], tmp, port)
+
+
+def start_tinyproxy(tmp, port):
+    d = owned_dir(os.path.join(tmp, "tinyproxy"), "nobody")
+    conf = os.path.join(tmp, "tinyproxy.conf")
+    write(conf, f"""User nobody
+Group nogroup
+Port {port}
+Listen 127.0.0.1
+Timeout 600
+LogFile "{d}/tinyproxy.log"
+LogLevel Info
+PidFile "{d}/tinyproxy.pid"
+MaxClients 2048
+Allow 127.0.0.1
+""")
+    start("tinyproxy", ["tinyproxy", "-d", "-c", conf], tmp, port)
+
+
+def start_privoxy(tmp, port):
+    d = os.path.join(tmp, "privoxy")
+    os.makedirs(d)
+    conf = os.path.join(tmp, "privoxy.conf")
+    # No action or filter files: privoxy passes everything through. Debug 512
+    # is its access log in common log format.
+    write(conf, f"""confdir {d}
+logdir {d}
+logfile access.log
+debug 512
+listen-address 127.0.0.1:{port}
+max-client-connections 2048
+keep-alive-timeout 300
+socket-timeout 300
+""")
+    start("privoxy", ["privoxy", "--no-daemon", "--pidfile", f"{d}/privoxy.pid", conf], tmp, port)
+
+
+# --- measuring ----------------------------------------------------------------
+
+
+def process_tree(pid):
+    """pid and its descendants (nginx's worker, any helper a proxy forks)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def cpu_seconds(pid):
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLK_TCK
+
+
+def reset_peak(pid):
+    """Restart VmHWM so each run reports its own peak; False if the kernel refuses."""
+    ok = True
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/clear_refs", "w", encoding="ascii") as f:
+                f.write("5")
+        except OSError:
+            ok = False
+    return ok
+
+
+def peak_mb(pid):
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/status", encoding="ascii", errors="replace") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total / 1024
+
+
+def check(name, port, origin):
+    """One request per object through the target: the body must be the file."""
+    for _, (fname, _) in OBJECTS.items():
+        with open(os.path.join(origin["www"], fname), "rb") as f:
+            want = f.read()
+        url = f"http://127.0.0.1:{origin['port']}/{fname}"
+        if name == "nginx":
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        else:
+            opener = urllib.request.build_opener(
+                urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{port}"}))
+        with opener.open(url, timeout=10) as r:
+            got = r.read()
+        if got != want:
+            raise RuntimeError(f"{name} returned {len(got)} bytes for {fname}, not the file")
+
+
+def run_wrk(name, port, origin_port, fname, size, close, clients):
+    direct = name == "nginx"
+    env = dict(os.environ,
+               BENCH_TARGET=(f"/{fname}" if direct else f"http://127.0.0.1:{origin_port}/{fname}"),
+               BENCH_HOST=f"127.0.0.1:{origin_port}",
+               BENCH_CLOSE="1" if close else "0")
+    pid = running[name].pid
+    reset_peak(pid)
+    cpu0 = cpu_seconds(pid)
+    out = subprocess.run(["wrk", "-t", str(min(2, clients)), "-c", str(clients),
+                          "-d", f"{SECONDS}s", "--timeout", "10s", "-s", LUA,
+                          f"http://127.0.0.1:{port}/"],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    cpu1 = cpu_seconds(pid)
+    text = out.stdout.decode(errors="replace")
+    line = next((l for l in text.splitlines() if l.startswith("BENCH_RESULT ")), None)
+    if out.returncode != 0 or line is None:
+        raise RuntimeError(f"wrk failed against {name}: {text.strip()}")
+    r = json.loads(line[len("BENCH_RESULT "):])
+    if running[name].poll() is not None:
+        raise RuntimeError(f"{name} exited during the run")
+    return {
+        "rps": r["requests"] / (r["duration_us"] / 1e6),
+        "p50": r["p50_us"] / 1000,
+        "p99": r["p99_us"] / 1000,
+        "cpu": cpu1 - cpu0,
+        "mem": peak_mb(pid),
+        "errors": r["connect"] + r["read"] + r["write"] + r["status"] + r["timeout"],
+        "kinds": " ".join(f"{k} {r[k]}" for k in ("connect", "read", "write", "status", "timeout")
+                          if r[k]),
+        "requests": r["requests"],
+        # Headers included, so a whole object per request reads as >= 1.
+        "body_ratio": r["bytes"] / max(1, r["requests"]) / size,
+    }
+
+
+# --- the table ------------------------------------------------------------------
+
+FIGURES = [("rps", "req/s", "{:.0f}"), ("p50", "p50 ms", "{:.2f}"), ("p99", "p99 ms", "{:.2f}"),
+           ("cpu", "CPU s", "{:.2f}"), ("mem", "peak MB", "{:.1f}")]
+
+
+def ratio(v, ref):
+    return f"{v / ref:.2f}" if ref else "-"
+
+
+def table(results):
+    head = ["objects", "connections", "clients", "target"] + [h for _, h, _ in FIGURES] + ["errors"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for (obj, mode, clients), rows in results.items():
+        squid, nginx = rows.get("squid"), rows.get("nginx")
+        for name in TARGETS:
+            row = rows.get(name)
+            cells = [obj, mode, str(clients), name]
+            if isinstance(row, dict) and row["requests"] == 0:
+                row = "no request completed in the run"
+            if not isinstance(row, dict):
+                cells += [row or "not run"] + ["-"] * len(FIGURES)
+                lines.append("| " + " | ".join(cells) + " |")
+                continue
+            for key, _, fmt in FIGURES:
+                s = isinstance(squid, dict) and squid["requests"] and squid[key]
+                n = isinstance(nginx, dict) and nginx["requests"] and nginx[key]
+                cells.append(f"{fmt.format(row[key])} ({ratio(row[key], s)}/{ratio(row[key], n)})")
+            errors = f"{row['errors']}/{row['requests']}"
+            if row["kinds"]:
+                errors += f" ({row['kinds']})"
+            if row["body_ratio"] < 1:
+                errors += f" short bodies: {row['body_ratio']:.2f} of the object per response"
+            cells.append(errors)
+            lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    if os.geteuid() != 0:
+        sys.exit("bench.py: run as root (squid and tinyproxy drop to their own users)")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+
+    def on_signal(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    tmp = tempfile.mkdtemp(prefix="qvbench-")
+    os.chmod(tmp, 0o755)  # nginx's worker and the proxies' users read below it
+    ports = {}
+    while len(set(ports.values())) < len(TARGETS):
+        ports = {t: free_port() for t in TARGETS}
+    starters = {"nginx": start_nginx, "quillvane": start_quillvane, "squid": start_squid,
+                "tinyproxy": start_tinyproxy, "privoxy": start_privoxy}
+    failed = {}
+    try:
+        start_nginx(tmp, ports["nginx"])
+        origin = {"port": ports["nginx"], "www": os.path.join(tmp, "www")}
+        for name in TARGETS:
+            try:
+                if name != "nginx":
+                    starters[name](tmp, ports[name])
+                check(name, ports[name], origin)
+            except Exception as e:  # one broken peer must not hide the others
+                failed[name] = f"failed: {e}"
+                print(f"bench: {name}: {e}", file=sys.stderr)
+        if "nginx" in failed:
+            raise RuntimeError("the origin does not serve its files")
+        results = {}
+        for obj, (fname, size) in OBJECTS.items():
+            for mode, close in (("keep-alive", False), ("close", True)):
+                for clients in CLIENTS:
+                    rows = results.setdefault((obj, mode, clients), {})
+                    for name in TARGETS:
+                        if name in failed:
+                            rows[name] = failed[name]
+                            continue
+                        try:
+                            rows[name] = run_wrk(name, ports[name], ports["nginx"], fname, size,
+                                                 close, clients)
+                        except Exception as e:
+                            rows[name] = f"failed: {e}".replace("\n", " ")[:120]
+                        print(f"bench: {obj} {mode} {clients} {name}: {rows[name]}", file=sys.stderr)
+        print(f"Each run {SECONDS} s. Cells: value (ratio to squid/ratio to direct nginx);"
+              " errors: wrk's error count/completed requests (by kind).\n")
+        print(table(results))
+        if os.environ.get("BENCH_JSON"):
+            with open(os.environ["BENCH_JSON"], "w", encoding="utf-8") as f:
+                json.dump([{"objects": k[0], "connections": k[1], "clients": k[2], "rows": v}
+                           for k, v in results.items()], f, indent=1)
+    finally:
+        stop_all()
+        if os.environ.get("BENCH_KEEP") == "1":
+            print(f"bench: logs kept in {tmp}", file=sys.stderr)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
