@@ -297,15 +297,18 @@ char* header_get(CONNECTION_T* conn, int side, int timeout, int* error) {
 
     std::string block;
     // One byte more than the room left, so that a line that does not fit
-    // shows as too long instead of being cut.
-    std::vector<char> line(HEADER_BLOCK_MAX + 2);
+    // shows as too long instead of being cut. The area is the thread's own
+    // and kept between calls: zeroing 80 KB twice per request showed as the
+    // largest single cost of a keep-alive request.
+    thread_local std::unique_ptr<char[]> line_area(new char[HEADER_BLOCK_MAX + 2]);
+    char* const line_data = line_area.get();
     bool done = false;
     bool source_ended = false;
 
     while (!done) {
         const size_t room = HEADER_BLOCK_MAX - block.size();
         const int size = static_cast<int>(room + 2);
-        int n = source->GetLine(line.data(), size, 0);
+        int n = source->GetLine(line_data, size, 0);
         if (n < 0) {
             // The source failed or hung up: nothing more comes from it.
             source->closed = 1;
@@ -319,7 +322,7 @@ char* header_get(CONNECTION_T* conn, int side, int timeout, int* error) {
                 status = HEADER_TOO_LARGE;
                 return nullptr;
             }
-            if (memchr(line.data(), '\0', static_cast<size_t>(n)) != nullptr) {
+            if (memchr(line_data, '\0', static_cast<size_t>(n)) != nullptr) {
                 // A zero byte would silently cut the C string the block
                 // becomes (RFC 9110 section 5.5 forbids it in a field).
                 putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header holds a zero byte", "header_get",
@@ -328,7 +331,7 @@ char* header_get(CONNECTION_T* conn, int side, int timeout, int* error) {
                 return nullptr;
             }
             last_line = Clock::now();
-            std::string_view got(line.data(), static_cast<size_t>(n));
+            std::string_view got(line_data, static_cast<size_t>(n));
             const bool empty_line = got == "\r\n" || got == "\n";
             // Empty lines before the start line are skipped (RFC 9112
             // section 2.2).

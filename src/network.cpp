@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -582,6 +583,20 @@ const char* client_ip(const CONNECTION_T* conn) {
 size_t block_size() {
     return static_cast<size_t>(BLOCKSIZE > 0 ? std::min(BLOCKSIZE, 1 << 22) : 8192);
 }
+
+// The calling thread's pump buffer, kept between transfers: a fresh block
+// per transfer costs an allocation, zeroing and page faults on every
+// request (blocks above the allocator's mapping threshold are mapped and
+// unmapped each time).
+char* pump_buffer(size_t size) {
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < size) {
+        buffer.reset(new char[size]);
+        capacity = size;
+    }
+    return buffer.get();
+}
 }  // namespace
 
 long net_transfer(CONNECTION_T* conn, int direction, long size) {
@@ -596,7 +611,7 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
     set_nodelay(src->fd, threshold != 0);
     if (dst) dst->Blocking(true);
 
-    std::vector<char> buf(block);
+    char* buf = pump_buffer(block);
     long copied = 0;
     bool source_ended = false;
     while (size == -1 || size > 0) {
@@ -630,7 +645,7 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
             continue;
         }
         size_t want = size == -1 ? block : std::min(block, static_cast<size_t>(size));
-        long n = src->Read(buf.data(), static_cast<long>(want), -1);
+        long n = src->Read(buf, static_cast<long>(want), -1);
         if (n <= 0) {
             if (size == -1 && n == 0) {
                 source_ended = true;
@@ -646,7 +661,7 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
         if (size > 0) size -= n;
         if (dst == nullptr || dst->closed) continue;
         if (threshold != 0 && size > 0) dst->Freeze(true);
-        if (dst->Write(buf.data(), n) < 0) {
+        if (dst->Write(buf, n) < 0) {
             dst->closed = 1;
             putlog(LOG_NETWORK, "write: %s net_transfer failed send to: %s", client_ip(conn),
                    side_name(1 - direction));
@@ -680,7 +695,7 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
     if (src == nullptr) return 0;
     const size_t block = block_size();
     const int wait_ms = std::max(conn->ctimeout, 1) * 1000;
-    std::vector<char> buf(block);
+    char* buf = pump_buffer(block);
     long got = 0;
     bool source_ended = false;
     struct timeval started;
@@ -718,7 +733,7 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
             continue;
         }
         size_t want = size == -1 ? block : std::min(block, static_cast<size_t>(size));
-        long n = src->Read(buf.data(), static_cast<long>(want), -1);
+        long n = src->Read(buf, static_cast<long>(want), -1);
         if (n <= 0) {
             if (size == -1 && n == 0) {
                 source_ended = true;
@@ -731,7 +746,7 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
             conn->flags |= REQ_FAILED;
             return 0;
         }
-        if (buffer && !buffer->Add(buf.data(), static_cast<size_t>(n))) {
+        if (buffer && !buffer->Add(buf, static_cast<size_t>(n))) {
             conn->flags |= REQ_FAILED;
             return 0;
         }
@@ -756,7 +771,8 @@ long net_proxy(CONNECTION_T* conn, long limit) {
     if (sides[0] == nullptr || sides[1] == nullptr) return 0;
     set_nodelay(sides[0]->fd, false);
     set_nodelay(sides[1]->fd, false);
-    std::vector<char> buf(block_size());
+    const size_t block = block_size();
+    char* buf = pump_buffer(block);
     long total = 0;
     time_t last_activity = time(nullptr);
     for (;;) {
@@ -793,12 +809,12 @@ long net_proxy(CONNECTION_T* conn, long limit) {
                 }
                 continue;
             }
-            long n = from->Read(buf.data(), static_cast<long>(buf.size()), -1);
+            long n = from->Read(buf, static_cast<long>(block), -1);
             if (n <= 0) {
                 from->closed = 1;
                 return total;
             }
-            if (to->Write(buf.data(), n) < 0 || !to->Flush()) {
+            if (to->Write(buf, n) < 0 || !to->Flush()) {
                 to->closed = 1;
                 putlog(LOG_NETWORK, "write: %s net_proxy failed send to: %s", client_ip(conn),
                        i == 0 ? "server" : "client");
