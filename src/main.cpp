@@ -514,8 +514,6 @@ unsigned compute_gmtoffset() {
 
 void config() {
     // 1. The shared record.
-    time_t started = time(nullptr);
-    (void)started;
     global = new GLOBAL;
 
     // 2. Recent log lines for the web interface.

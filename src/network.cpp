@@ -565,9 +565,8 @@ bool passes_block_by_block(const CONNECTION_T* conn) {
     const HEADER* reply = conn->reply;
     if (reply == nullptr) return false;
     if (reply->chunked) return true;
-    return strncasecmp(reply->content_type.c_str(), "audio/", 6) == 0 ||
-           strncasecmp(reply->content_type.c_str(), "video/", 6) == 0 ||
-           strcasestr(reply->content_type.c_str(), "audio/") != nullptr ||
+    // The content type matched as the expression "audio/|video/" would be.
+    return strcasestr(reply->content_type.c_str(), "audio/") != nullptr ||
            strcasestr(reply->content_type.c_str(), "video/") != nullptr;
 }
 

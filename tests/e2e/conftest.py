@@ -68,6 +68,20 @@ def pid_alive(pid):
         return False
 
 
+def terminate(proc, out):
+    """Stops a process by its own id (TERM, then KILL after 10 s), closes
+    its output file and returns its exit status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    out.close()
+    return proc.returncode
+
+
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -139,15 +153,7 @@ class Daemon:
         os.kill(self.pid, sig)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        return self.proc.returncode
+        return terminate(self.proc, self.out)
 
 
 @pytest.fixture
@@ -207,14 +213,7 @@ class Peer:
             raise RuntimeError(f"{cmd[0]} did not start")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
+        terminate(self.proc, self.out)
 
 
 @pytest.fixture
