@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct STACK_T;
 
@@ -27,6 +28,8 @@ class Filebuf {
     uint64_t length = 0;    // bytes in use
     uint64_t capacity = 0;  // bytes allocated
     char* data = nullptr;   // null while nothing is allocated
+    // MIME type of a page or template held in the buffer; empty when unknown.
+    std::string type;
 
     Filebuf();
     ~Filebuf();

@@ -6,6 +6,10 @@
 class Filebuf;
 struct CONNECTION_T;
 
+// Serves one request for the interface host completely: "/template/<name>"
+// sends that template to anyone; every other page needs the interface
+// permission of the connection's access rights.
+void interface_handle_request(CONNECTION_T* connection);
 // Sends `buffer` as a complete "text/html" page with status 200, its length
 // and "Cache-Control: no-cache", and records status, size and type in the
 // request's log entry. Returns false when the client could not be written.

@@ -35,6 +35,7 @@
 #include "serverpool.h"
 #include "signals.h"
 #include "socket.h"
+#include "templates.h"
 #include "timers.h"
 #include "xml.h"
 
@@ -559,6 +560,7 @@ void config() {
     //    antivirus, URL blacklist. Each joins here as it is built.
     general_section = new GeneralSection;
     network_section = new NetworkSection;
+    template_section = new TemplateSection;
     profile_section = new ProfileSection;
     // 10. Modules, statistics, signals, network.
     modules_load();

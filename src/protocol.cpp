@@ -17,6 +17,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -456,8 +457,7 @@ void handle_request(CONNECTION_T* conn) {
         if (isthis_interface_request(conn)) {
             putlog(LOG_REQUESTS, "request for web interface from %s", ip_of(conn));
             request_variables(conn);
-            template_section->send("interface", conn, 200);
-            conn->entry.set_cachecode(9);
+            interface_handle_request(conn);
             return;
         }
         const bool transparent = r->kind == HEADER_ORIGIN_REQUEST;

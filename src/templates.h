@@ -1,22 +1,85 @@
-// Pages the proxy answers with itself: error and block pages by name.
+// Templates: every page the proxy answers with itself (errors, block pages,
+// the authentication form, the download progress page, proxy.pac, the small
+// images that replace blocked content, and the pieces of the web interface).
+// A fixed set of built-in templates is compiled in; entries of the
+// "templates" section override them or add new ones per profile, from a file
+// (or, later, from the output of a program). Expanded templates have their
+// @NAME@ variables filled from the connection when they are sent.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <list>
 #include <string>
+
+#include "misc.h"
+#include "section.h"
 
 class Filebuf;
 struct CONNECTION_T;
 
-// The built-in pages. Every variable put into a page is HTML-escaped.
-class TemplateSection {
+// The largest template file read; a larger file gives an empty template, as
+// an unreadable one does. Templates are pages and small images: anything near
+// this size is a wrong path, not a template.
+inline constexpr uint64_t TEMPLATE_FILE_MAX = 8 * 1024 * 1024;
+// The longest path of a template file. A longer path is refused, never cut:
+// cutting it could name another file.
+inline constexpr size_t TEMPLATE_PATH_MAX = 254;
+
+// Values of a template entry's `type`.
+inline constexpr int TEMPLATE_TYPE_FILE = 0;
+inline constexpr int TEMPLATE_TYPE_PROGRAM = 1;
+
+// One entry of the "templates" section, built from its fields by position.
+class Template {
   public:
-    // A new buffer with the page's HTML, or null for an unknown name. `code`
-    // is left alone: no configured entry overrides the caller's status.
+    explicit Template(const Item& item);
+    Template(const Template&) = delete;
+    Template& operator=(const Template&) = delete;
+
+    bool enabled;
+    StringList ldap_profiles;
+    StringList profiles;
+    std::string name;      // empty: the entry never matches
+    std::string file;      // empty: the built-in template of this name
+    std::string mimetype;  // content type of a file; empty leaves it unset
+    int code;              // status sent with the template, replacing the caller's
+    int type;              // TEMPLATE_TYPE_FILE or TEMPLATE_TYPE_PROGRAM; others give none
+    bool parse;            // expand variables in a file's content
+};
+
+class TemplateSection : public Section {
+  public:
+    // The section file must give the entries their 10 fields and the section
+    // its global `templatedir`.
+    TemplateSection();
+    void update() override;
+
+    // A new buffer (the caller deletes it) with the template's content and
+    // its MIME type in `type`, or null when there is no such template. When
+    // an entry of the section supplied the template and `code` is given, the
+    // entry's status code is stored there. `connection` may be null (no
+    // profiles, no variables).
     Filebuf* get(CONNECTION_T* connection, const char* name, int* code);
-    // Appends the page to `buffer`; 1, or 0 for an unknown name.
+    // Appends the template's content to `buffer`: 1, or 0 when there is no
+    // such template.
     int insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
-    // Sends the page as the whole response with status `code`; false when
-    // nothing was sent (unknown name, or the client is gone).
+    // Sends the template as the whole response with status `code` (or the
+    // entry's), an "X-Template" line naming it and "Cache-Control: no-cache",
+    // and records it in the request's log entry. False when nothing was sent:
+    // no such template, or the client is gone.
     bool send(const char* name, CONNECTION_T* connection, int code);
+
+    // Global field 0, copied under the read lock.
+    std::string templatedir_get();
+
+    std::list<Template> template_list;
+
+  private:
+    // get() with the read lock already held.
+    Filebuf* page_build(CONNECTION_T* connection, const char* name, int* code);
+    const Template* find(const CONNECTION_T* connection, const char* name) const;
+    Filebuf* file_read(const Template& entry);
 };
 
 extern TemplateSection* template_section;

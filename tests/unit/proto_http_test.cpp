@@ -19,6 +19,7 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "socket.h"
+#include "templates_fixture.h"
 #include "url.h"
 
 namespace {
@@ -209,6 +210,7 @@ std::string drain(int fd) {
 }  // namespace
 
 TEST(ProtoHttp, TunnelRefusedByUpstreamProxyIsReportedAsFailure) {
+    templates_fixture::ScopedTemplates templates;  // the refusal is a "noconnect" page
     for (const char* answer : {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
                                "HTTP/1.1 407 Proxy Authentication Required\r\n"
                                "Proxy-Authenticate: Digest realm=\"x\"\r\n\r\n",
