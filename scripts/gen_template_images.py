@@ -238,8 +238,9 @@ def swf(size):
             return struct.pack("<H", (code << 6) | len(body)) + body
         return struct.pack("<HI", (code << 6) | 0x3F, len(body)) + body
 
-    # Frame 1 by 1 pixel (20 twips): a RECT of 5-bit fields 0, 20, 0, 20.
-    nbits = 5
+    # Frame 1 by 1 pixel (20 twips): a RECT of signed 15-bit fields 0, 20,
+    # 0, 20 (the width that authoring tools write for any stage size).
+    nbits = 15
     fields = [0, 20, 0, 20]
     bits = format(nbits, "05b") + "".join(format(v, "0%db" % nbits) for v in fields)
     bits += "0" * (-len(bits) % 8)

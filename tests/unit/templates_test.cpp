@@ -178,7 +178,21 @@ TEST(TemplateImages, EmptyFlashMovieOfVersionFour) {
     EXPECT_EQ(n, static_cast<size_t>(d[4] | d[5] << 8 | d[6] << 16 | d[7] << 24));
     // The frame RECT (its field width in the top 5 bits), frame rate and
     // count, then tags up to the End tag, which must close the file exactly.
-    const size_t rect = (5 + 4 * (d[8] >> 3) + 7) / 8;
+    const unsigned nbits = d[8] >> 3;
+    const size_t rect = (5 + 4 * nbits + 7) / 8;
+    // The frame's four signed fields, each nbits wide: a positive stage.
+    std::vector<long> bounds;
+    for (unsigned field = 0; field < 4; field++) {
+        long value = 0;
+        for (unsigned b = 0; b < nbits; b++) {
+            const unsigned bit = 5 + field * nbits + b;
+            value = value << 1 | ((d[8 + bit / 8] >> (7 - bit % 8)) & 1);
+        }
+        if (nbits > 0 && (value >> (nbits - 1)) & 1) value -= 1L << nbits;
+        bounds.push_back(value);
+    }
+    EXPECT_LT(bounds[0], bounds[1]);
+    EXPECT_LT(bounds[2], bounds[3]);
     size_t pos = 8 + rect + 4;
     EXPECT_EQ(1, d[8 + rect + 2] | d[8 + rect + 3] << 8) << "one frame";
     int frames = 0;
