@@ -1,0 +1,167 @@
+"""Templates served by the daemon: the built-in images and scripts on the
+interface host, entries of the templates section that replace them, and the
+pages sent for a missing template."""
+
+import io
+import os
+import socket
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+from PIL import Image
+
+from conftest import curl, wait_for
+
+# name: (bytes, width, height, palette size, transparent)
+IMAGES = {
+    "tinygif": (43, 1, 1, 2, True),
+    "logo1": (4554, 195, 42, 256, True),
+    "logo": (2768, 195, 42, 32, False),
+    "checkeredgif": (64, 4, 4, 2, True),
+    "uparrow": (96, 27, 27, 8, True),
+    "downarrow": (97, 27, 27, 8, True),
+}
+
+
+def split(response):
+    head, _, body = response.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, body
+
+
+def fetch(port, url):
+    r = curl(port, "-D", "-", url)
+    assert r.returncode == 0, r.stderr
+    return split(r.stdout)
+
+
+def raw_request(port, target, host=None):
+    request = b"GET %s HTTP/1.1\r\n" % target.encode()
+    if host:
+        request += b"Host: %s\r\n" % host.encode()
+    request += b"Connection: close\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return split(data)
+
+
+def test_logo_from_the_interface_host(proxy, work):
+    status, headers, body = fetch(proxy.port, "http://quillvane.cfg/template/logo")
+    assert status.startswith("HTTP/1.1 200"), status
+    assert headers["content-type"] == "image/gif"
+    assert headers["cache-control"] == "no-cache"
+    assert headers["x-template"] == "logo"
+    assert int(headers["content-length"]) == len(body) == 2768
+    assert wait_for(lambda: "[IP:127.0.0.1] sent logo" in work.read())
+
+
+@pytest.mark.parametrize("name", sorted(IMAGES))
+def test_images_decode(proxy, name):
+    size, width, height, colours, transparent = IMAGES[name]
+    _, headers, body = fetch(proxy.port, f"http://quillvane.cfg/template/{name}")
+    assert headers["content-type"] == "image/gif"
+    assert len(body) == size
+    image = Image.open(io.BytesIO(body))
+    image.load()
+    assert image.format == "GIF"
+    assert image.size == (width, height)
+    assert len(image.getpalette()) // 3 == colours
+    assert ("transparency" in image.info) == transparent
+
+
+def test_flash_movie_and_empty_template(proxy, work):
+    _, headers, body = fetch(proxy.port, "http://quillvane.cfg/template/tinyswf")
+    assert headers["content-type"] == "application/x-shockwave"
+    assert len(body) == 327
+    path = work.file("tiny.swf")
+    with open(path, "wb") as f:
+        f.write(body)
+    described = subprocess.run(["file", "-b", path], capture_output=True, text=True).stdout
+    assert described.startswith("Macromedia Flash data, version 4"), described
+
+    status, headers, body = fetch(proxy.port, "http://quillvane.cfg/template/empty")
+    assert status.startswith("HTTP/1.1 200") and headers["content-length"] == "0" and body == b""
+
+
+def test_proxy_pac_names_the_listener(proxy):
+    _, headers, body = fetch(proxy.port, "http://quillvane.cfg/template/proxy.pac")
+    assert headers["content-type"] == "application/x-ns-proxy-autoconfig"
+    assert body.decode() == (
+        "function FindProxyForURL(url, host) {\n"
+        f'   return "PROXY 127.0.0.1:{proxy.port};DIRECT"\n'
+        "}\n")
+
+
+def test_plain_requests_for_the_interface(proxy):
+    # Straight to the proxy port, the interface named in the path or in Host.
+    status, headers, body = raw_request(proxy.port, "/quillvane.cfg/template/uparrow")
+    assert status.startswith("HTTP/1.1 200") and headers["x-template"] == "uparrow"
+    assert len(body) == 96
+    status, headers, body = raw_request(proxy.port, "/template/downarrow", host="quillvane.cfg")
+    assert status.startswith("HTTP/1.1 200") and len(body) == 97
+
+
+def test_missing_template_and_other_pages(proxy):
+    # A missing template is a "not found" page that repeats the path escaped.
+    status, headers, body = raw_request(
+        proxy.port, "http://quillvane.cfg/template/<script>alert(1)</script>")
+    assert status.startswith("HTTP/1.1 404"), status
+    assert headers["x-template"] == "nofile"
+    assert b"<script>alert" not in body
+    assert b"/template/&lt;script&gt;alert(1)&lt;/script&gt; not found" in body
+
+    # Without the interface permission the pages are refused.
+    status, headers, body = fetch(proxy.port, "http://quillvane.cfg/config")
+    assert headers["x-template"] == "noaccess"
+    assert b"<title>Access denied</title>" in body
+    assert b'<img src="/template/logo" width="195" height="42"' in body
+
+
+def test_entries_replace_built_ins(daemon_factory, work):
+    templates = work.file("templates")
+    os.makedirs(templates)
+    with open(os.path.join(templates, "blocked.html"), "w") as f:
+        f.write("<p>@HTTP_FILE@ is not for you</p>\n")
+    os.chmod(templates, 0o755)
+    os.chmod(os.path.join(templates, "blocked.html"), 0o644)
+
+    def configure(root):
+        section = root.find("templates")
+        section.find("templatedir").text = templates
+        for fields in (
+                {"name": "BLOCKED", "file": "blocked.html", "mimetype": "text/html",
+                 "code": "451", "parse": "true"},
+                {"name": "noaccess", "code": "403"}):
+            entry = ET.SubElement(section, "page")
+            values = {"enabled": "true", "comment": "", "ldap_profiles": "", "profiles": "",
+                      "name": "", "file": "", "mimetype": "", "code": "200",
+                      "source": "file", "parse": "false"}
+            values.update(fields)
+            for name, value in values.items():
+                ET.SubElement(entry, name).text = value
+    work.edit_config(configure)
+    d = daemon_factory("-d", "268435455")
+
+    # The "template" URL command sends a page for any URL; this host is never
+    # contacted (.invalid does not resolve).
+    status, headers, body = raw_request(
+        d.port, "http://xx--template[blocked].example.invalid/<b>x</b>")
+    assert status.startswith("HTTP/1.1 451"), status
+    assert headers["content-type"] == "text/html"
+    assert headers["x-template"] == "blocked"
+    assert body == b"<p>/&lt;b&gt;x&lt;/b&gt; is not for you</p>\n"
+
+    # An entry without a file keeps the built-in page with its own status.
+    status, headers, body = fetch(d.port, "http://quillvane.cfg/template/noaccess")
+    assert status.startswith("HTTP/1.1 403"), status
+    assert b"<title>Access denied</title>" in body
+    out = d.stdout()
+    assert "ERROR: AddressSanitizer" not in out and "runtime error:" not in out, out[-4000:]
