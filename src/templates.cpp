@@ -469,7 +469,14 @@ Filebuf* TemplateSection::page_build(CONNECTION_T* connection, const char* name,
             page.reset(file_read(*entry));
         else if (entry->type == TEMPLATE_TYPE_PROGRAM)
             page.reset(program_run(connection, *entry));
-        if (page && entry->parse) expand(connection, page.get(), is_html_type(page->type));
+        if (page && entry->parse) {
+            // A file without a type that stands in for an HTML piece (the
+            // banner, the head) is HTML too: it ends up inside a page.
+            const Page* builtin = page_find(name);
+            const bool html = is_html_type(page->type) ||
+                              (page->type.empty() && builtin != nullptr && builtin->html);
+            expand(connection, page.get(), html);
+        }
     } else if (const Page* builtin = page_find(name)) {
         auto body = std::make_unique<Filebuf>();
         if (!body->Add(builtin->content.data(), builtin->content.size()))

@@ -303,7 +303,10 @@ TEST_F(TemplatesTest, AuthenticationFormHasOneAtBeforeTheHost) {
 
 TEST_F(TemplatesTest, EntriesOverrideBuiltInsPerProfile) {
     std::string file = write_file("blocked.html", "<p>@URL@ stopped</p>");
+    std::string banner = write_file("banner.txt", "<div>@URL@</div>");
     load("", {
+                 // Untyped, but it replaces a piece of HTML: escaped as HTML.
+                 entry({{"name", "interfacehead"}, {"file", banner}, {"parse", "true"}}),
                  entry({{"enabled", "false"}, {"name", "blocked"}, {"file", file}}),
                  entry({{"profiles", "staff"},
                         {"name", "Blocked"},
@@ -331,6 +334,7 @@ TEST_F(TemplatesTest, EntriesOverrideBuiltInsPerProfile) {
     EXPECT_NE(std::string::npos, get("noaccess", &code).find("Access denied"));
     EXPECT_EQ(403, code);
     EXPECT_EQ("<none>", get(""));
+    EXPECT_EQ("<div>http://a/&lt;b&gt;</div>", get("interfacehead"));
 }
 
 TEST_F(TemplatesTest, FileEntriesWithoutExpansionOrReadableFile) {
