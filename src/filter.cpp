@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "misc.h"
 #include "module.h"
@@ -102,9 +103,11 @@ bool FilterEntry::matches_request(const CONNECTION_T* connection) const {
         !profile_find(connection->active_profiles, profiles))
         return false;
     const HEADER* request = connection->request;
-    if (host_regex && (request == nullptr || reg_exec(host_regex.get(), request->host.c_str()) != 0))
+    if (host_regex &&
+        (request == nullptr || reg_exec(host_regex.get(), request->host.c_str()) != 0))
         return false;
-    if (file_regex && (request == nullptr || reg_exec(file_regex.get(), request->path.c_str()) != 0))
+    if (file_regex &&
+        (request == nullptr || reg_exec(file_regex.get(), request->path.c_str()) != 0))
         return false;
     return true;
 }
@@ -115,8 +118,7 @@ Filter::Filter(const Item& source) : FilterEntry(source, F_TEMPLATE) {
 
 FilterSection::FilterSection() : Section("url-filtering", 0) {
     if (global.size() < G_COUNT || subsections.size() < S_COUNT ||
-        subsections[S_ALLOW].fields.size() < F_COUNT ||
-        subsections[S_DENY].fields.size() < F_COUNT)
+        subsections[S_ALLOW].fields.size() < F_COUNT || subsections[S_DENY].fields.size() < F_COUNT)
         assertion_failed(kModule, __LINE__, "FilterSection");
     processors.Add(filter_reqcheck, STAGE_REQUEST_CHECK);
 }
@@ -183,15 +185,15 @@ void filter_show_page(CONNECTION_T* connection, const char* title, const FilterE
     // Host and path come from the client: escaped like every other text
     // the proxy puts into its own pages.
     const HEADER* request = connection->request;
-    const std::string url =
-        request ? html(request->host) + html(request->path) : std::string();
+    const std::string url = request ? html(request->host) + html(request->path) : std::string();
     Filebuf page;
     page.Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
     page.Addf("<html><head><title>%s %s</title></head>", title, url.c_str());
     page.Addf("<body>\n");
     interface_stylesheet(connection, &page);
-    page.Addf("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\"><tr><td "
-              "align=\"center\">\n");
+    page.Addf(
+        "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\"><tr><td "
+        "align=\"center\">\n");
     page.Addf("<table class=\"dialog\">\n");
     page.Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s %s</td></tr>\n", title,
               url.c_str());

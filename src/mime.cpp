@@ -54,8 +54,7 @@ Mime::Mime(const Item& source) : FilterEntry(source, F_TEMPLATE) {
 
 MimeSection::MimeSection() : Section("mime-filtering", 0) {
     if (global.size() < G_COUNT || subsections.size() < S_COUNT ||
-        subsections[S_ALLOW].fields.size() < F_COUNT ||
-        subsections[S_DENY].fields.size() < F_COUNT)
+        subsections[S_ALLOW].fields.size() < F_COUNT || subsections[S_DENY].fields.size() < F_COUNT)
         assertion_failed(kModule, __LINE__, "MimeSection");
 }
 
@@ -87,8 +86,8 @@ int MimeSection::check_and_block(CONNECTION_T* connection) {
     const std::string* type = content_type_of(connection);
     const char* host = connection->request ? connection->request->host.c_str() : "";
     const char* path = connection->request ? connection->request->path.c_str() : "";
-    putlog(LOG_MIMEFILTER, "blocked: mime-type %s from %s%s", type ? type->c_str() : "(none)",
-           host, path);
+    putlog(LOG_MIMEFILTER, "blocked: mime-type %s from %s%s", type ? type->c_str() : "(none)", host,
+           path);
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");
     connection->variables.erase("MIME");
