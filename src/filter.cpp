@@ -160,7 +160,7 @@ bool FilterSection::check_and_block(CONNECTION_T* connection) {
     template_section->send(filter_template_name(*blocked, default_template), connection, 200);
     LogEntry& entry = connection->entry;
     entry.filter = "url-filter";
-    entry.reason = "-";
+    entry.reason.assign(1, '-');  // not = "-": g++ 12 warns wrongly (-Wrestrict)
     entry.set_cachecode(9);
     entry.set_peercode(1);
     entry.peer = "quillvane";
