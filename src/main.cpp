@@ -25,9 +25,11 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "filter.h"
 #include "general.h"
 #include "log.h"
 #include "mem.h"
+#include "mime.h"
 #include "module.h"
 #include "network.h"
 #include "profiles.h"
@@ -558,10 +560,12 @@ void config() {
     //    network, header, template, cookie, LDAP, plexari, external
     //    parsers, FTP, profiles, MIME, redirect, keyword, forward, limit,
     //    antivirus, URL blacklist. Each joins here as it is built.
+    filter_section = new FilterSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
     template_section = new TemplateSection;
     profile_section = new ProfileSection;
+    mime_section = new MimeSection;
     // 10. Modules, statistics, signals, network.
     modules_load();
     signal_setup();
