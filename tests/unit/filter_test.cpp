@@ -21,6 +21,7 @@
 #include "network.h"
 #include "section_fixture.h"
 #include "socket.h"
+#include "templates_fixture.h"
 
 using section_fixture::ConfigTest;
 
@@ -75,6 +76,8 @@ class FilterTest : public ConfigTest {
         mimes_ = std::make_unique<MimeSection>();
         filter_section = urls_.get();
         mime_section = mimes_.get();
+        // Blocks answer with template pages.
+        templates_ = std::make_unique<templates_fixture::ScopedTemplates>();
         conn_ = connection_new();
         conn_->ip = xstrdup("192.0.2.7");
         conn_->request = header_new();
@@ -90,6 +93,7 @@ class FilterTest : public ConfigTest {
         mime_section = nullptr;
         urls_.reset();
         mimes_.reset();
+        templates_.reset();
         processors.Remove(filter_reqcheck);
         ConfigTest::TearDown();
     }
@@ -141,6 +145,7 @@ class FilterTest : public ConfigTest {
 
     std::unique_ptr<FilterSection> urls_;
     std::unique_ptr<MimeSection> mimes_;
+    std::unique_ptr<templates_fixture::ScopedTemplates> templates_;
     CONNECTION_T* conn_ = nullptr;
     std::vector<int> peers_;
 };
