@@ -202,8 +202,8 @@ def test_mime_commands_and_bypass(daemon_factory, work, origin):
 def test_url_filter_leaves_the_web_interface_alone(daemon_factory, work):
     configure(work, "url-filtering", [], default_deny=True)
     d = start(daemon_factory)
-    r = curl(d.port, "-D", "-", "http://quillvane.cfg/")
-    assert b"X-Template: interface" in r.stdout
+    r = curl(d.port, "-D", "-", "-o", "/dev/null", "http://quillvane.cfg/template/logo")
+    assert b"X-Template: logo" in r.stdout
     r = curl(d.port, "-D", "-", "http://anything.invalid/")
     assert b"X-Template: blocked" in r.stdout
     assert_clean(d)
