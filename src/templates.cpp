@@ -40,6 +40,7 @@ constexpr Page kPages[] = {
     {"uploadlimit", "Upload transfer limit exceeded",
      "You have exceeded your upload limit of @UPLOADLIMIT@ bytes"},
     {"maxrequests", "Request limit exceeded", "Request limit exceeded"},
+    {"password", "Password cache", "@PASSCOUNT@ cached records for @USERNAME@ removed"},
     {"interface", "quillvane", "The web interface is not available in this build"},
 };
 
