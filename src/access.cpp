@@ -25,6 +25,7 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "templates.h"
+#include "urlcommand.h"
 
 AccessSection* access_section = nullptr;
 
@@ -822,6 +823,11 @@ void access_password_flush(CONNECTION_T* conn, const char* user, Filebuf* body) 
 int access_auth(CONNECTION_T* conn, Filebuf* body) {
     AccessSection* section = access_section;
     if (section == nullptr || conn->request == nullptr) return 0;
+    if (const url_command_t* c = url_command_find(conn->url_commands, "password");
+        c != nullptr && c->options && !c->options->empty()) {
+        access_password_flush(conn, c->options->c_str(), body);
+        return 1;
+    }
     HEADER* r = conn->request;
     const std::string realm = proxy_hostname();
     const bool sso = section->is_ntlm_enabled();
@@ -852,8 +858,9 @@ int access_auth(CONNECTION_T* conn, Filebuf* body) {
                     sso_exchange(conn);
                     conn->auth_flags |= AUTH_REQUIRED;
                 } else {
-                    directory_entry_resolve(conn, conn->auth_user);
-                    section->check_and_setup(conn, conn->auth_user, conn->auth_user);
+                    const char* sso_user = conn->auth_user ? conn->auth_user : "";
+                    directory_entry_resolve(conn, sso_user);
+                    section->check_and_setup(conn, sso_user, sso_user);
                     if (conn->auth_flags & AUTH_REQUIRED) {
                         putlog(LOG_WARNING | LOG_SECURITY,
                                "IP:%s] NTLM user [%s] denied by access restrictions", ip_of(conn),
@@ -892,8 +899,9 @@ int access_auth(CONNECTION_T* conn, Filebuf* body) {
         return 0;
     }
     if (sso && conn->auth_state == 2) {
-        directory_entry_resolve(conn, conn->auth_user);
-        section->check_and_setup(conn, conn->auth_user, conn->auth_user);
+        const char* sso_user = conn->auth_user ? conn->auth_user : "";
+        directory_entry_resolve(conn, sso_user);
+        section->check_and_setup(conn, sso_user, sso_user);
         if (!(conn->auth_flags & AUTH_REQUIRED)) {
             unset_access_error_code(conn);
             return 0;
