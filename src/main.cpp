@@ -28,9 +28,11 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "filter.h"
 #include "general.h"
 #include "log.h"
 #include "mem.h"
+#include "mime.h"
 #include "module.h"
 #include "network.h"
 #include "password_cache.h"
@@ -604,9 +606,11 @@ void config() {
     //    parsers, FTP, profiles, MIME, redirect, keyword, forward, limit,
     //    antivirus, URL blacklist. Each joins here as it is built.
     access_section = new AccessSection;
+    filter_section = new FilterSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
     profile_section = new ProfileSection;
+    mime_section = new MimeSection;
     // 10. Modules, statistics, signals, network.
     modules_load();
     signal_setup();

@@ -16,12 +16,14 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "mime.h"
 #include "misc.h"
 #include "module.h"
 #include "network.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "templates.h"
+#include "urlcommand.h"
 
 namespace {
 using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
@@ -1002,7 +1004,22 @@ int protocol_http(CONNECTION_T* conn) {
     else
         putlog(LOG_WARNING | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
-    // The MIME filter decides here once it exists.
+    // The "headers" page joins here.
+    if (mime_section && url_command_find(conn->url_commands, "mime")) {
+        mime_section->check_show(conn);
+        // The object's body was never read: the upstream connection cannot
+        // carry another request.
+        conn->keepalive_server = 0;
+        conn->entry.set_cachecode(9);
+        return 1;
+    }
+    if (mime_section && !url_command_find(conn->url_commands, "headers") &&
+        mime_section->check_and_block(conn) == 0) {
+        // The block page went out instead of the object, whose body is still
+        // unread upstream: that connection cannot be reused.
+        conn->keepalive_server = 0;
+        return 1;
+    }
 
     putlog(LOG_REQUESTS, "%s %s", req->method.c_str(), req->url.c_str());
     if ((conn->flags & (REQ_PROCESSING | REQ_PREFETCH)) && buffer_check(conn))

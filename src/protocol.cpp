@@ -15,6 +15,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "filter.h"
 #include "general.h"
 #include "header.h"
 #include "log.h"
@@ -494,6 +495,11 @@ void handle_request(CONNECTION_T* conn) {
         return;
     }
     // URL commands that show pages ("profiles", "cache", "filter") run here.
+    if (filter_section && url_command_find(conn->url_commands, "filter")) {
+        filter_section->check_show(conn);
+        conn->entry.set_cachecode(9);
+        return;
+    }
 
     if (processors.Execute(STAGE_REQUEST_CHECK, conn, nullptr) == 1) {
         conn->entry.set_cachecode(9);
@@ -562,6 +568,9 @@ void request_reset(CONNECTION_T* conn) {
     conn->active_profiles.clear();
     conn->directory_profiles.clear();
     conn->access_flags = 0;
+    // The bypass bits belong to one request: the next one earns its own
+    // from its access rule and its own "bypass" command.
+    conn->bypass = 0;
     http_header_free(conn->request);
     conn->request = nullptr;
     http_header_free(conn->reply);

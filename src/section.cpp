@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "filebuf.h"
 #include "log.h"
 #include "xml.h"
 
@@ -751,4 +753,50 @@ void Section::save(TiXmlDocument& doc) {
             element->LinkEndChild(entry);
         }
     }
+}
+
+// Read-only rendering of entries, for the configuration pages and the
+// filters' diagnostic pages. Every configured text is escaped: a value may
+// hold markup that must show as text.
+
+namespace {
+
+std::string html_text(const std::string& text) {
+    std::unique_ptr<char, decltype(&free)> escaped(string_to_html(text.c_str(), 0), free);
+    return escaped ? escaped.get() : "";
+}
+
+}  // namespace
+
+bool Field::display(Filebuf* buffer, int odd) const {
+    if (!enabled || (optional ? !active : text.empty())) return false;
+    buffer->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n",
+                 odd ? "entryfieldodd" : "entryfieldeven", html_text(comment).c_str(),
+                 html_text(text).c_str());
+    return true;
+}
+
+void FieldVector::display(Filebuf* buffer) const {
+    int odd = 0;
+    for (const Field& field : *this)
+        if (field.display(buffer, odd)) odd = !odd;
+}
+
+void Item::display(Filebuf* buffer, int with_moves) const {
+    buffer->Addf("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    fields.display(buffer);
+    const std::string target =
+        "config?section=" + html_text(section) + "&amp;subsection=" + html_text(subsection);
+    buffer->Addf("<tr class=\"entrydialogfoot\"><td colspan=\"2\" align=\"center\">");
+    buffer->Addf("<a href=\"%s&amp;dialog=show&amp;id=%d\">Edit</a> ", target.c_str(), id);
+    buffer->Addf("<a href=\"%s&amp;action=delete&amp;id=%d\">Delete</a> ", target.c_str(), id);
+    buffer->Addf("<a href=\"%s&amp;action=clone&amp;id=%d\">Clone</a>", target.c_str(), id);
+    if (with_moves) {
+        static const char* const kMoves[][2] = {
+            {"up", "Up"}, {"down", "Down"}, {"top", "Top"}, {"bottom", "Bottom"}};
+        for (const auto& move : kMoves)
+            buffer->Addf(" <a href=\"%s&amp;action=shift&amp;id=%d&amp;direction=%s\">%s</a>",
+                         target.c_str(), id, move[0], move[1]);
+    }
+    buffer->Addf("</td></tr>\n");
 }

@@ -24,6 +24,7 @@
 #include "misc.h"
 #include "regexp.h"
 
+class Filebuf;
 class TiXmlDocument;
 class TiXmlElement;
 class XmlElement;
@@ -129,6 +130,11 @@ class Field {
     void save(TiXmlElement* parent) const;
     // Reports a value that does not fit the field; see section.cpp.
     void error_log(const XmlElement& cursor) const;
+    // Appends a read-only row (class "entryfieldodd" when `odd`, else
+    // "entryfieldeven") with the label and the HTML-escaped text, for an
+    // enabled field that is active (optional fields) or not empty (others);
+    // whether a row was written.
+    bool display(Filebuf* buffer, int odd) const;
 
     bool enabled = true;
     std::string name;
@@ -161,6 +167,8 @@ class FieldVector : public std::vector<Field> {
     void parse(const TiXmlElement* list, const SelectMap& selects);
     // Appends every field to `parent`, in order.
     void save(TiXmlElement* parent) const;
+    // The rows of Field::display, alternating from "entryfieldeven".
+    void display(Filebuf* buffer) const;
 };
 
 class Item;
@@ -191,6 +199,10 @@ class Item {
     // True when some field's name matches `name_regex` and its text matches
     // `value_regex`; an absent expression matches everything.
     bool match(const regex_posix_t* name_regex, const regex_posix_t* value_regex) const;
+    // Appends the entry read-only as table rows: a head row, the fields and
+    // the editor's links (Edit, Delete, Clone; with `with_moves` also Up,
+    // Down, Top and Bottom).
+    void display(Filebuf* buffer, int with_moves) const;
 
     static std::atomic<int> count;
 

@@ -10,6 +10,7 @@ import hashlib
 import socket
 import sys
 import threading
+import urllib.parse
 
 CHUNKS = [b"first chunk\n", b"x" * 3000, b"last\n"]
 PAGE = b"<html><body>" + b"compressible text " * 500 + b"</body></html>\n"
@@ -125,6 +126,14 @@ class Origin:
             return True
         if path.startswith("/notmodified"):
             self.send(conn, "304 Not Modified", [("ETag", '"x"')], b"", method)
+            return True
+        if path.startswith("/type/"):
+            # /type/<percent-encoded Content-Type>: a large body of that type,
+            # so that a proxy that stops reading it leaves most of it unread.
+            kind = urllib.parse.unquote(path[len("/type/"):].split("?", 1)[0])
+            body = b"<html><body>" + b"typed body " * 20000 + b"</body></html>\n"
+            self.send(conn, "200 OK", [("Content-Type", kind), ("Content-Length", len(body))],
+                      body, method)
             return True
         if path.startswith("/upload"):
             if headers.get("expect", "").lower() == "100-continue":
