@@ -7,6 +7,7 @@ PACKAGES="
 build-essential g++ cmake ninja-build pkg-config make
 zlib1g-dev libssl-dev libpcre2-dev libtinyxml-dev libldap-dev libkrb5-dev
 libntlm0-dev libpam0g-dev libgtest-dev
+libpam-modules libpam-pwdfile
 python3 python3-pytest python3-pil file curl gzip openssl procps passwd
 clang libclang-rt-14-dev
 nginx-light chromium

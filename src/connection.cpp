@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "access.h"
 #include "filebuf.h"
 #include "header.h"
 #include "serverpool.h"
@@ -99,5 +100,7 @@ void connection_free(CONNECTION_T* conn) {
     free(conn->ip);
     free(conn->interface);
     free(conn->username);
+    free(conn->auth_user);
+    rule_stats_release(conn->rule_stats);
     delete conn;
 }

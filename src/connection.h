@@ -24,6 +24,8 @@ class Filebuf;
 class Socket;
 class ClientPool;
 class ServerPool;
+struct PASSWORD_CACHE_TABLE;
+struct RuleStats;
 
 // The transaction's log record: what the request logs write for it. Strings
 // hold "-" until a request-processing step fills them.
@@ -77,11 +79,19 @@ struct GLOBAL {
     // Idle keep-alive client connections, and reusable upstream connections.
     ClientPool* clientpool = nullptr;
     ServerPool* serverpool = nullptr;
+    // Verdicts of recent Basic credential checks, guarded by
+    // password_cache_lock (see password_cache.h).
+    PASSWORD_CACHE_TABLE* password_cache = nullptr;
+    pthread_rwlock_t password_cache_lock = PTHREAD_RWLOCK_INITIALIZER;
     // The DNS cache, pools, statistics and credential caches join here as
     // their subsystems are built.
 };
 
 extern GLOBAL* global;
+
+// auth_flags bits.
+inline constexpr uint32_t AUTH_EXTERNAL = 0x1;  // an external parser authenticated the connection
+inline constexpr uint32_t AUTH_REQUIRED = 0x2;  // the access rule wants credentials not yet accepted
 
 // Per-request flag bits.
 inline constexpr uint32_t REQ_BUFFERING = 0x1;
@@ -156,6 +166,15 @@ struct CONNECTION_T {
     // Authentication.
     uint32_t auth_flags = 0;
     char* username = nullptr;
+    int auth_scheme = 0;        // last authorisation header: 0 Basic, 1 NTLM, 2 Negotiate
+    int auth_state = 0;         // NTLM or Kerberos exchange; 2 when completed
+    char* auth_user = nullptr;  // user name established by NTLM or Kerberos
+    // Web-interface credentials of the matched access rule; the password is
+    // kept as its salted hash (see access.h).
+    std::string interface_user;
+    std::string interface_password;
+    // Counted reference to the matched access rule's statistics.
+    RuleStats* rule_stats = nullptr;
     StringList directory_profiles;  // profiles from the user's directory groups
     StringList active_profiles;     // profiles applied to the current request, in order
     std::array<int, 32> categories;

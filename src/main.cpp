@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <grp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -21,7 +22,9 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "access.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -32,6 +35,7 @@
 #include "mime.h"
 #include "module.h"
 #include "network.h"
+#include "password_cache.h"
 #include "profiles.h"
 #include "protocol.h"
 #include "serverpool.h"
@@ -113,6 +117,21 @@ void startup_report(const std::string& text) {
         p += w;
         n -= static_cast<size_t>(w);
     }
+}
+
+// Lines for whoever started the daemon (never for a log). In the
+// background they travel through the start-up pipe, each marked so that the
+// first parent tells them from the outcome.
+constexpr const char* kNoticeMark = "NOTE ";
+
+void startup_notice(const std::string& line) {
+    if (startup_pipe < 0) {
+        fputs(line.c_str(), stdout);
+        fputc('\n', stdout);
+        fflush(stdout);
+        return;
+    }
+    startup_report(kNoticeMark + line + "\n");
 }
 
 [[noreturn]] void startup_failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -507,6 +526,32 @@ void log_resource_limits() {
 
 // Seconds the host's local time is ahead of GMT; 0 on a host that runs on
 // GMT. Taken from the C library's own zone data, daylight saving included.
+// The first start: a web interface that grants access without a login gets
+// one, saved with the configuration (the password only as its hash) and
+// shown once to whoever started the daemon. A slave's configuration belongs
+// to its master.
+void first_start_login() {
+    if (configfile[0] == '\0' || slave || access_section == nullptr) return;
+    std::vector<AccessSection::Login> logins = access_section->first_start();
+    if (logins.empty()) return;
+    int parts = 0;
+    for (const std::string& piece : StringList(configfile, ':'))
+        if (!piece.empty()) parts++;
+    // A configuration read from a URL cannot be written back: the login then
+    // holds for this run only.
+    if (parts >= 2 || !config_save(configfile))
+        putlog(LOG_ERROR | LOG_SECURITY,
+               "the generated web interface login could not be saved to %s", configfile);
+    for (AccessSection::Login& login : logins) {
+        std::string line = "web interface login created: user " + login.user;
+        line += login.password.empty() ? " (password as configured)"
+                                       : ", password " + login.password;
+        startup_notice(line);
+        OPENSSL_cleanse(line.data(), line.size());
+        OPENSSL_cleanse(login.password.data(), login.password.size());
+    }
+}
+
 unsigned compute_gmtoffset() {
     time_t now = time(nullptr);
     struct tm local;
@@ -539,6 +584,7 @@ void config() {
     //    (created here as they are built), both connection pools and the
     //    timer list.
     dnscache_init();
+    global->password_cache = password_cache_create(password_cachesize);
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool;
     global->timers = timers_init();
@@ -560,6 +606,7 @@ void config() {
     //    network, header, template, cookie, LDAP, plexari, external
     //    parsers, FTP, profiles, MIME, redirect, keyword, forward, limit,
     //    antivirus, URL blacklist. Each joins here as it is built.
+    access_section = new AccessSection;
     filter_section = new FilterSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
@@ -574,6 +621,7 @@ void config() {
     // 12. The configuration file (a failure here is fatal), then one
     //     synchronisation on a slave.
     if (configfile[0]) config_load(3, configfile);
+    first_start_login();
     // 13. Hook 0 (configure).
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
@@ -600,6 +648,7 @@ void config() {
 
     // 16. Repeating timers of the subsystems.
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
+    timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
     // 17. Prefetch threads, then the service threads in their fixed order:
     //     server pool cleaner, ICP listener, cache unlink thread, client pool
     //     thread, timer thread, performance logger, categorisation cache
@@ -972,6 +1021,18 @@ int quillvane_main(int argc, char** argv) {
             text.append(buf, static_cast<size_t>(n));
         }
         waitpid(pid, nullptr, 0);
+        // Notices come first, one marked line each; the rest is the outcome.
+        const std::string mark = kNoticeMark;
+        while (text.compare(0, mark.size(), mark) == 0) {
+            size_t end = text.find('\n');
+            if (end == std::string::npos) break;
+            std::string line = text.substr(mark.size(), end + 1 - mark.size());
+            fputs(line.c_str(), stdout);
+            OPENSSL_cleanse(line.data(), line.size());
+            OPENSSL_cleanse(text.data(), end + 1);
+            text.erase(0, end + 1);
+        }
+        fflush(stdout);
         if (text == "OK\n") return 0;
         if (text.empty()) text = "quillvane: start-up failed (see the native log)\n";
         fputs(text.c_str(), stderr);

@@ -239,6 +239,12 @@ std::string http_base64(const std::string& in) {
 // Stages around the fetch.
 
 bool process_request(CONNECTION_T* conn, Filebuf* body) {
+    // The stages may answer with a page in the body buffer: a request
+    // without one gets an empty buffer of its own.
+    if (body == nullptr) {
+        if (conn->body == nullptr) conn->body = new Filebuf;
+        body = conn->body;
+    }
     processors.Execute(STAGE_AUTHENTICATE, conn, body);
     if (conn->username) {
         // The "users" statistics counter joins here.

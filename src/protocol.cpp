@@ -431,13 +431,6 @@ void handle_request(CONNECTION_T* conn) {
     if (!request_body(conn)) return;
     request_variables(conn);
 
-    // Until the access section exists every client may use the proxy in
-    // proxy form, transparently (with the Host line), for tunnels and with
-    // URL commands; the access section's stage-7 function replaces these
-    // rights.
-    if (Section::map.find("access") == Section::map.end())
-        conn->access_flags = ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOST_HEADER |
-                             ACCESS_CONNECT | ACCESS_BYPASS | ACCESS_URL_COMMANDS;
     if (!process_request(conn, conn->body)) return;
     profiles_recompute(conn);
     // The limit section checks the request here.

@@ -306,6 +306,10 @@ const std::vector<Page>& pages() {
         {"downarrow", bytes(template_downarrow), "image/gif", false, false},
         {"interface.css", kStyleSheet, "text/plain", false, true},
         {"tooltip", kToolTip, "text/plain", false, true},
+        // The answer to the "password" URL command.
+        {"password",
+         QV_PAGE("Password cache", "@PASSCOUNT@ cached records for @USERNAME@ removed"),
+         "text/html", true, true},
     };
     return table;
 }

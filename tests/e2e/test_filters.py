@@ -6,7 +6,17 @@ import socket
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import pytest
+
 from conftest import DEBUG_LEVEL, curl, wait_for
+
+
+@pytest.fixture(autouse=True)
+def commands_allowed(work):
+    """The shipped access rule grants neither URL commands nor the bypass
+    command; these tests' client uses both."""
+    work.edit_config(lambda root: root.find("./access/allow/permissions").__setattr__(
+        "text", "interface,proxy,connect,bypass,url_commands"))
 
 
 def configure(work, section, entries, default_deny=False, default_template=""):

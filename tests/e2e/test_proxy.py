@@ -139,7 +139,25 @@ def test_silent_client_gets_408(work, daemon_factory):
     assert "/408 0" in out
 
 
-def test_transparent_request_to_the_proxy_itself_gets_405(proxy):
+def allow_rule(**fields):
+    """An edit_config change to the shipped access rule."""
+    def change(root):
+        for name, value in fields.items():
+            root.find(f"./access/allow/{name}").text = value
+    return change
+
+
+TRANSPARENT = allow_rule(permissions="interface,proxy,connect,transparent,host_header")
+
+
+@pytest.fixture
+def transparent(work):
+    """Lets the test's client send transparent (origin-form) requests; list
+    it before `proxy`, which starts the daemon."""
+    work.edit_config(TRANSPARENT)
+
+
+def test_transparent_request_to_the_proxy_itself_gets_405(transparent, proxy):
     with socket.create_connection(("127.0.0.1", proxy.port)) as s:
         s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{proxy.port}\r\n\r\n".encode())
         s.settimeout(10)
@@ -148,7 +166,7 @@ def test_transparent_request_to_the_proxy_itself_gets_405(proxy):
     assert f"Breach: denied: transparent:{proxy.port}" in proxy.stdout()
 
 
-def test_transparent_request_reaches_origin(proxy, origin):
+def test_transparent_request_reaches_origin(transparent, proxy, origin):
     with socket.create_connection(("127.0.0.1", proxy.port)) as s:
         s.sendall(f"GET /t HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
                   f"Connection: close\r\n\r\n".encode())
@@ -222,7 +240,11 @@ window.addEventListener("load", function () {
         assert f"GET http://localhost:{nginx.port}/{name}" in out
 
 
-def test_x_forwarded_for_from_untrusted_client_is_not_its_identity(proxy, origin):
+def test_x_forwarded_for_from_untrusted_client_is_not_its_identity(work, daemon_factory, origin):
+    # The access rules match the forwarded address; the log keeps the
+    # connection's own.
+    work.edit_config(allow_rule(clients="127.0.0.1,10.9.8.7"))
+    proxy = daemon_factory("-d", DEBUG_LEVEL)
     curl(proxy.port, "-H", "X-Forwarded-For: 10.9.8.7", f"{origin.url}/xff")
     assert wait_for(lambda: "/xff" in proxy.stdout())
     entry = [l for l in proxy.stdout().splitlines() if "TCP_MISS/200" in l and "/xff" in l]
@@ -232,6 +254,7 @@ def test_x_forwarded_for_from_untrusted_client_is_not_its_identity(proxy, origin
 
 def test_transparent_request_to_another_host_on_the_proxy_port_is_fetched(work, daemon_factory):
     work.edit_config(lambda root: root.find("./general/settings/ctimeout").__setattr__("text", "2"))
+    work.edit_config(TRANSPARENT)
     proxy = daemon_factory("-d", DEBUG_LEVEL)
     # Same port, an address that is not this host's: not a loop, so the
     # proxy tries it (and fails to connect) instead of refusing it.

@@ -2,7 +2,17 @@
 
 import socket
 
+import pytest
+
 from conftest import curl
+
+
+@pytest.fixture(autouse=True)
+def commands_allowed(work):
+    """The shipped access rule grants no URL commands: these tests' client
+    may use them (and bypass), set before the daemon starts."""
+    work.edit_config(lambda root: root.find("./access/allow/permissions").__setattr__(
+        "text", "interface,proxy,connect,bypass,url_commands"))
 
 
 def raw_request(port, target):
