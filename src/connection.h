@@ -12,6 +12,7 @@
 #include <string>
 
 #include "misc.h"
+#include "urlcommand.h"
 
 struct LOGBUFFER;
 struct TIMERS;
@@ -129,6 +130,8 @@ struct CONNECTION_T {
     uint32_t access_flags = 0;
     uint32_t bypass = 0;
     std::map<std::string, std::string> variables;
+    // The request's URL commands, replaced by every request.
+    UrlCommands url_commands;
     int prefetch_depth = 0;
     uint32_t buffer_deadline = 0;
     uint64_t transferred = 0;

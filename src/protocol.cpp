@@ -30,6 +30,7 @@
 #include "socket.h"
 #include "templates.h"
 #include "url.h"
+#include "urlcommand.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "0.0.0"
@@ -42,6 +43,7 @@ constexpr uint32_t ACCESS_TRANSPARENT = 0x4;
 constexpr uint32_t ACCESS_HOST_HEADER = 0x8;
 constexpr uint32_t ACCESS_CONNECT = 0x10;
 constexpr uint32_t ACCESS_BYPASS = 0x20;
+constexpr uint32_t ACCESS_URL_COMMANDS = 0x40;
 
 const char* ip_of(const CONNECTION_T* conn) {
     return conn->ip ? conn->ip : "-";
@@ -335,7 +337,7 @@ bool isthis_interface_request(CONNECTION_T* conn) {
 }
 
 uint32_t bypass_apply(uint32_t bits, const char* value) {
-    if (value == nullptr || *value == '\0') return UINT32_MAX;
+    if (value == nullptr) return UINT32_MAX;
     static const struct {
         char letter;
         uint32_t bit;
@@ -358,9 +360,9 @@ uint32_t bypass_apply(uint32_t bits, const char* value) {
 
 void bypass_check(CONNECTION_T* conn) {
     if (!(conn->access_flags & ACCESS_BYPASS)) return;
-    // The "bypass" URL command's value goes through bypass_apply here once
-    // URL commands exist.
-    (void)conn;
+    const url_command_t* c = url_command_find(conn->url_commands, "bypass");
+    if (c == nullptr) return;
+    conn->bypass = bypass_apply(conn->bypass, c->options ? c->options->c_str() : nullptr);
 }
 
 void handle_request(CONNECTION_T* conn) {
@@ -426,7 +428,7 @@ void handle_request(CONNECTION_T* conn) {
     // wrote it. No setting lists trusted proxies, so none is trusted and the
     // address of the connection is what the log records.
     keepalive_check_client(conn);
-    // URL commands are extracted here once they exist.
+    if (url_command_extract(conn) == 0) return;
     profiles_recompute(conn);
 
     {
@@ -455,6 +457,8 @@ void handle_request(CONNECTION_T* conn) {
     keepalive_check_client(conn);
     profiles_recompute(conn);
     entry_request(conn);
+    if (url_command_extract(conn) == 0) return;
+    url_command_log(conn->url_commands);
     header_variables(conn, "CLIENT", r->lines);
     if (strcasecmp(r->method.c_str(), "HEAD") == 0) conn->flags |= REQ_HEAD;
     putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
@@ -463,16 +467,25 @@ void handle_request(CONNECTION_T* conn) {
     request_variables(conn);
 
     // Until the access section exists every client may use the proxy in
-    // proxy form, transparently (with the Host line) and for tunnels; the
-    // access section's stage-7 function replaces these rights.
+    // proxy form, transparently (with the Host line), for tunnels and with
+    // URL commands; the access section's stage-7 function replaces these
+    // rights.
     if (Section::map.find("access") == Section::map.end())
-        conn->access_flags =
-            ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOST_HEADER | ACCESS_CONNECT;
+        conn->access_flags = ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOST_HEADER |
+                             ACCESS_CONNECT | ACCESS_BYPASS | ACCESS_URL_COMMANDS;
     if (!process_request(conn, conn->body)) return;
     profiles_recompute(conn);
     // The limit section checks the request here.
     bypass_check(conn);
-    // URL commands "limits" and "https", and redirection (mode 0), run here.
+    if (!(conn->access_flags & ACCESS_URL_COMMANDS)) url_command_free(conn->url_commands);
+    // URL command "limits" and redirection (mode 0) run here.
+    if (url_command_find(conn->url_commands, "https")) {
+        if (r->flags & HEADER_DEFAULT_PORT) {
+            r->port = 443;
+            header_complete(r);
+        }
+        conn->flags |= REQ_HTTPS;
+    }
     thread_slot_update(conn, false);
     // Request header filtering (direction 1) runs here.
 
@@ -517,7 +530,14 @@ void handle_request(CONNECTION_T* conn) {
     request_variables(conn);
     conn->variables["URL"] = r->url;
     entry_request(conn);
-    // Host statistics, URL commands ("prefetch", "template", pages) run here.
+    // Host statistics and the "prefetch" URL command join here.
+    if (const url_command_t* c = url_command_find(conn->url_commands, "template")) {
+        template_section->send(c->options && !c->options->empty() ? c->options->c_str() : "unknown",
+                               conn, 200);
+        conn->entry.set_cachecode(9);
+        return;
+    }
+    // URL commands that show pages ("profiles", "cache", "filter") run here.
 
     if (processors.Execute(STAGE_REQUEST_CHECK, conn, nullptr) == 1) {
         conn->entry.set_cachecode(9);

@@ -14,7 +14,8 @@ void handle_connection(CONNECTION_T* conn);
 void handle_request(CONNECTION_T* conn);
 // Applies the "bypass" URL command to conn->bypass.
 void bypass_check(CONNECTION_T* conn);
-// The bypass bits after a "bypass" value: null or empty sets every bit;
+// The bypass bits after a "bypass" value: null sets every bit, empty
+// changes nothing;
 // otherwise '+' (the initial mode) adds and '-' removes the bits of the
 // letters that follow (f h m r c w e p k d a i); other characters are
 // ignored.

@@ -247,7 +247,7 @@ TEST(ProtoHttp, TunnelRefusedByUpstreamProxyIsReportedAsFailure) {
 
 TEST(ProtoHttp, BypassValues) {
     EXPECT_EQ(UINT32_MAX, bypass_apply(0, nullptr));
-    EXPECT_EQ(UINT32_MAX, bypass_apply(0x1, ""));
+    EXPECT_EQ(0x1u, bypass_apply(0x1, ""));  // empty options change nothing
     // Minus f plus k on a rule that granted the URL-filter bypass.
     EXPECT_EQ(0x100u, bypass_apply(0x1, "-f+k"));
     EXPECT_EQ(0x1u | 0x2u | 0x1000u, bypass_apply(0, "fhi"));

@@ -1,0 +1,183 @@
+#include "urlcommand.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "connection.h"
+#include "header.h"
+#include "log.h"
+#include "socket.h"
+#include "url.h"
+
+namespace {
+
+constexpr size_t URL_COMMAND_URL_MAX = 4095;
+
+bool starts_with_prefix(std::string_view text) {
+    return text.size() >= 4 && strncasecmp(text.data(), "xx--", 4) == 0;
+}
+
+std::string decoded(std::string_view text) {
+    std::unique_ptr<char, decltype(&free)> d(url_decode(text.data(), text.size()), free);
+    return d ? std::string(d.get()) : std::string();
+}
+
+std::string encoded(std::string_view text) {
+    std::unique_ptr<char, decltype(&free)> e(url_encode(text.data(), text.size()), free);
+    return e ? std::string(e.get()) : std::string();
+}
+
+std::string port_text(const HEADER* r) {
+    return std::to_string(r->port);
+}
+
+}  // namespace
+
+UrlCommands url_command_parse(std::string& text) {
+    UrlCommands commands;
+    size_t pos = 0;
+    while (starts_with_prefix(std::string_view(text).substr(pos))) {
+        const size_t dot = text.find('.', pos);
+        if (dot == std::string::npos) break;
+        std::string_view label(text.data() + pos + 4, dot - pos - 4);
+        url_command_t command;
+        const size_t open = label.find('[');
+        if (open == std::string_view::npos) {
+            command.name = std::string(label);
+        } else {
+            command.name = std::string(label.substr(0, open));
+            const size_t close = label.find(']', open + 1);
+            if (close != std::string_view::npos)
+                command.options = std::string(label.substr(open + 1, close - open - 1));
+        }
+        commands.push_back(std::move(command));
+        pos = dot + 1;
+    }
+    text.erase(0, pos);
+    return commands;
+}
+
+const url_command_t* url_command_find(const UrlCommands& commands, std::string_view name) {
+    for (const url_command_t& c : commands)
+        if (c.name.size() == name.size() &&
+            strncasecmp(c.name.data(), name.data(), name.size()) == 0)
+            return &c;
+    return nullptr;
+}
+
+std::string url_command_create(const UrlCommands& commands) {
+    std::string out;
+    for (const url_command_t& c : commands) {
+        out += "xx--";
+        out += c.name;
+        if (c.options) {
+            out += '[';
+            out += *c.options;
+            out += ']';
+        }
+        out += '.';
+    }
+    return out;
+}
+
+std::string url_command_add(const CONNECTION_T* connection, std::string_view url) {
+    const HEADER* r = connection->request;
+    const std::string prefix = url_command_create(connection->url_commands);
+    std::string out = r->protocol + "://" + prefix;
+    const size_t scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos) {
+        out += url.substr(scheme_end + 3);
+    } else if (!url.empty() && url.front() == '/') {
+        out += r->host + ":" + port_text(r);
+        out += url;
+    } else {
+        out += r->host + ":" + port_text(r);
+        const size_t slash = r->path.rfind('/');
+        if (slash != std::string::npos) out += r->path.substr(0, slash + 1);
+        out += url;
+    }
+    if (out.size() > URL_COMMAND_URL_MAX) out.resize(URL_COMMAND_URL_MAX);
+    return out;
+}
+
+int url_command_extract(CONNECTION_T* connection) {
+    HEADER* r = connection->request;
+    url_command_free(connection->url_commands);
+    if (r == nullptr) return 1;
+
+    if (r->kind == HEADER_ORIGIN_REQUEST) {
+        if (!r->host_header.empty()) {
+            connection->url_commands = url_command_parse(r->host_header);
+            // A host already taken from the Host line loses the labels too.
+            if (!connection->url_commands.empty() && !r->host.empty()) {
+                url_command_parse(r->host);
+                header_complete(r);
+            }
+        } else if (r->path.size() > 1 && r->path.find('/', 1) != std::string::npos) {
+            const size_t second = r->path.find('/', 1);
+            std::string segment = decoded(std::string_view(r->path).substr(1, second - 1));
+            UrlCommands commands = url_command_parse(segment);
+            if (!commands.empty()) {
+                r->path.erase(0, second);
+                connection->url_commands = std::move(commands);
+            }
+        }
+    } else if (!r->host.empty()) {
+        UrlCommands commands = url_command_parse(r->host);
+        if (!commands.empty()) {
+            connection->url_commands = std::move(commands);
+            header_complete(r);
+        }
+    }
+
+    if (!r->referer.empty()) {
+        std::string_view ref(r->referer);
+        const size_t scheme_end = ref.find("://");
+        std::string rest =
+            decoded(scheme_end == std::string_view::npos ? ref : ref.substr(scheme_end + 3));
+        UrlCommands commands = url_command_parse(rest);
+        if (!commands.empty()) {
+            r->referer = r->protocol + "://" + encoded(rest);
+            if (connection->url_commands.empty()) {
+                if (strcasecmp(r->method.c_str(), "GET") == 0 && !r->host.empty()) {
+                    // Send the browser back with the commands in the URL, so
+                    // that the page it lands on keeps them for its own links.
+                    std::unique_ptr<HEADER, decltype(&http_header_free)> reply(header_new(),
+                                                                               http_header_free);
+                    reply->kind = HEADER_RESPONSE;
+                    reply->version = 2;
+                    reply->status = 302;
+                    reply->location = r->protocol + "://" + url_command_create(commands) + r->host +
+                                      ":" + port_text(r) + r->path;
+                    reply->content_length = 0;
+                    reply->flags |= HEADER_HAS_LENGTH;
+                    connection->entry.status = 302;
+                    connection->entry.set_cachecode(9);
+                    connection->entry.set_peercode(1);
+                    connection->entry.peer = "quillvane";
+                    connection->entry.size = 0;
+                    header_send(reply.get(), connection, 0, HEADER_MODE_CLIENT);
+                    return 0;
+                }
+                connection->url_commands = std::move(commands);
+            }
+        }
+    }
+    return 1;
+}
+
+void url_command_log(const UrlCommands& commands) {
+    for (const url_command_t& c : commands) {
+        if (c.options)
+            putlog(LOG_URLCOMMAND, "command: %s, options: %s", c.name.c_str(), c.options->c_str());
+        else
+            putlog(LOG_URLCOMMAND, "command: %s", c.name.c_str());
+    }
+}
+
+void url_command_free(UrlCommands& commands) {
+    commands.clear();
+}
