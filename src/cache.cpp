@@ -20,6 +20,7 @@
 #include "filebuf.h"
 #include "hash.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "profiles.h"
 #include "socket.h"
@@ -1755,4 +1756,74 @@ void cache_claim_release(CONNECTION_T* conn) {
     if (conn->cache_claim.empty()) return;
     if (cache_section) cache_section->claim_release(conn->cache_claim);
     conn->cache_claim.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The "cache" URL command's page.
+
+namespace {
+std::string html(const std::string& text) {
+    std::unique_ptr<char, decltype(&free)> escaped(string_to_html(text.c_str(), 0), free);
+    return escaped ? escaped.get() : "";
+}
+
+std::string date_or_none(time_t t) {
+    return t == 0 ? "-" : http_date_format(t);
+}
+
+void add_text(Filebuf& page, const std::string& text) {
+    page.Add(text.data(), text.size());
+}
+
+void row(Filebuf& page, const char* name, const std::string& value) {
+    add_text(page, std::string("<tr><th>") + name + "</th><td>" + html(value) + "</td></tr>\n");
+}
+}  // namespace
+
+void CacheSection::cache_show(CONNECTION_T* conn, const std::string& key) {
+    const HEADER* r = conn->request;
+    const std::string title =
+        html(r->protocol + "://" + r->host + ":" + std::to_string(r->port) + r->path);
+    Filebuf page;
+    add_text(page, "<!DOCTYPE html>\n<html><head><title>Cache information for " + title +
+                       "</title>\n<style>\n");
+    interface_stylesheet(conn, &page);
+    add_text(page, "</style></head><body>\n<h1>Cache information for " + title + "</h1>\n");
+    {
+        CacheLock lock(*this);
+        auto it = table.find(key);
+        CACHEMAP* o = it == table.end() ? nullptr : it->second;
+        if (o == nullptr) {
+            add_text(page, "<p>Nothing found</p>\n");
+        } else {
+            if (o->header && !(o->flags & CACHE_WRITING)) cache_check_header(o, time(nullptr));
+            // Fresh until the first of the limits that apply runs out.
+            time_t until = o->store_time + static_cast<time_t>(o->max_age);
+            if (o->expires)
+                until = std::min(until, o->expires);
+            else
+                until = std::min(until, o->store_time + static_cast<time_t>(o->validate_age));
+            if (!o->expires && o->heuristic_expiry) until = std::min(until, o->heuristic_expiry);
+            add_text(page, "<table>\n");
+            row(page, "Path",
+                o->store ? cache_file_path(o->store->directory, o->key) : "memory only");
+            row(page, "Size", std::to_string(o->data ? o->size : o->journal_size));
+            row(page, "Retrieved", date_or_none(o->store_time));
+            row(page, "Last modified", date_or_none(o->last_modified));
+            row(page, "Expires", date_or_none(o->expires));
+            row(page, "Fresh until", date_or_none(until));
+            row(page, "Minimum age", std::to_string(o->min_age));
+            row(page, "Maximum age", std::to_string(o->max_age));
+            row(page, "Validate age", std::to_string(o->validate_age));
+            row(page, "Last-Modified time factor", std::to_string(o->lm_factor));
+            row(page, "MD5 sum", o->checksum);
+            row(page, "Flags", flag_string(o->flags));
+            add_text(page, "</table>\n<pre>");
+            if (o->data && o->header_length <= o->size)
+                add_text(page, html(std::string(o->data, o->header_length)));
+            add_text(page, "</pre>\n");
+        }
+    }
+    add_text(page, "</body></html>\n");
+    interface_send_response(conn, &page);
 }

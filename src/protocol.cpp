@@ -271,9 +271,9 @@ bool transparent_admit(CONNECTION_T* conn) {
 bool cache_lookup(CONNECTION_T* conn) {
     HEADER* r = conn->request;
     const bool offline = (conn->flags & REQ_OFFLINE) != 0;
-    // The "fresh" URL command skips the lookup once URL commands exist.
-    const bool lookup =
-        cache_section != nullptr && r->kind != HEADER_CONNECT && CacheSection::cacheable(r);
+    const bool lookup = cache_section != nullptr && r->kind != HEADER_CONNECT &&
+                        !url_command_find(conn->url_commands, "fresh") &&
+                        CacheSection::cacheable(r);
     conn->entry.set_cachecode(2);
     if (lookup) {
         const int mode = offline ? static_cast<int>(CACHE_OFFLINE) : 0;
@@ -537,7 +537,13 @@ void handle_request(CONNECTION_T* conn) {
         conn->entry.set_cachecode(9);
         return;
     }
-    // URL commands that show pages ("profiles", "cache", "filter") run here.
+    // URL commands that show pages ("profiles", "filter") run here.
+    if (url_command_find(conn->url_commands, "offline")) conn->flags |= REQ_OFFLINE;
+    if (url_command_find(conn->url_commands, "cache") && cache_section) {
+        cache_section->cache_show(conn, r->url);
+        conn->entry.set_cachecode(9);
+        return;
+    }
 
     if (processors.Execute(STAGE_REQUEST_CHECK, conn, nullptr) == 1) {
         conn->entry.set_cachecode(9);

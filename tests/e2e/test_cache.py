@@ -263,3 +263,34 @@ def test_cleaning_brings_a_store_back_within_its_limit(work, origin, daemon_fact
     assert os.path.exists(object_path(store, urls[-1]))
     assert not os.path.exists(object_path(store, urls[0]))
     assert "after cleaning: disk store" in proxy.stdout()
+
+
+def test_url_commands_offline_fresh_and_cache_page(work, origin, daemon_factory):
+    store = enable_cache(work)
+    proxy = start(daemon_factory)
+    host = origin.url.split("://", 1)[1]
+    path = "/cache/cmd?cc=max-age%3D600&etag=v1"
+    # Offline without a copy: the "nocache" page, and the origin is not asked.
+    status, _, body = get(proxy.port, f"http://xx--offline.{host}{path}")
+    assert status == 404 and b"Cache file not found" in body
+    assert count(origin, "cmd") == 0
+    get(proxy.port, f"http://{host}{path}")
+    # Offline with a copy: served without asking the origin, even when the
+    # client asks for revalidation.
+    status, headers, body = get(proxy.port, f"http://xx--offline.{host}{path}",
+                                {"Cache-Control": "no-cache"})
+    assert status == 200 and is_hit(headers) and body == cache_body("cmd", 1000)
+    assert count(origin, "cmd") == 1
+    # "fresh" goes to the origin whatever the cache holds.
+    status, headers, body = get(proxy.port, f"http://xx--fresh.{host}{path}")
+    assert status == 200 and not is_hit(headers)
+    assert count(origin, "cmd") == 2
+    # The cache page names the object's file and shows its stored header.
+    status, headers, page = get(proxy.port, f"http://xx--cache.{host}{path}")
+    assert status == 200 and headers["content-type"].startswith("text/html")
+    text = page.decode()
+    assert "Cache information for http://" in text
+    assert object_path(store, f"http://{host}{path}") in text
+    assert "CACHE_DISK" in text and "ETag: &quot;v1&quot;" in text
+    status, _, page = get(proxy.port, f"http://xx--cache.{host}/cache/none")
+    assert b"Nothing found" in page
