@@ -250,6 +250,10 @@ Store::Store(const Item& item) {
     checksum = f[S_CHECKSUM].int_value != 0;
 }
 
+Store::~Store() {
+    if (journal >= 0) close(journal);
+}
+
 Refresh::Refresh(const Item& item) {
     const FieldVector& f = item.fields;
     enabled = f[R_ENABLED].int_value != 0;
@@ -500,8 +504,6 @@ CacheSection::~CacheSection() {
         o->store = nullptr;
         remove_unlocked(o);
     }
-    for (auto& s : store_list)
-        if (s->journal >= 0) close(s->journal);
     pthread_cond_destroy(&claim_cond);
 }
 
@@ -533,8 +535,6 @@ void CacheSection::stores_rebuild() {
     // others keep only what is mapped, as memory-only objects.
     auto usable = [](const Store& s) { return s.enabled && !s.directory.empty() && s.size > 0; };
     for (auto& old : store_list) {
-        if (old->journal >= 0) close(old->journal);
-        old->journal = -1;
         Store* heir = nullptr;
         for (auto& s : fresh)
             if (usable(*s) && s->directory == old->directory && s->objects.empty() &&
@@ -628,9 +628,9 @@ bool CacheSection::over_limits_unlocked(const CACHEMAP* o) {
     if (mem_entries >= max_mementries || mem_bytes > mem_size) return true;
     bool over = false;
     for (auto& s : store_list) {
-        if (s->directory.empty() || s->bytes <= s->size || (o && o->store != s.get())) continue;
-        s->diskfull = true;
-        over = true;
+        if (s->directory.empty() || (o && o->store != s.get())) continue;
+        if (s->bytes > s->size) s->diskfull = true;
+        over = over || s->diskfull;
     }
     return over;
 }
@@ -733,6 +733,10 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const char* key, const ch
             o = open_unlocked(conn, k, header, flags);
         }
         if (o == nullptr) return nullptr;
+        if (!create_file(o)) {
+            cache_close(o, false);
+            return nullptr;
+        }
         // The header text is the start of the data.
         if (add(o, header, o->header_length) != 0) {
             cache_close(o, false);
@@ -835,6 +839,58 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const char* key, const ch
 // ---------------------------------------------------------------------------
 // Writing.
 
+bool CacheSection::create_file(CACHEMAP* o) {
+    std::shared_ptr<Store> store;
+    std::string path;
+    {
+        CacheLock lock(*this);
+        if (o->store == nullptr) return true;
+        store = store_shared(o->store);
+        if (!store) {
+            o->store = nullptr;
+            return true;
+        }
+        path = cache_file_path(store->directory, o->key);
+        // Journaled as being written before the file exists: a crash leaves
+        // no file that the journal does not name.
+        o->flags |= CACHE_DISK;
+        store->entries++;
+        store->objects.push_back(o);
+        journal_add(o);
+    }
+    journal_flush(store);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    int e = 0;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        e = errno;
+        system_error("mkdir", "add", dir.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> guard(unlink_mutex);
+        unlink_list.remove(path);
+    }
+    int fd = s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) e = errno;
+    CacheLock lock(*this);
+    if (fd >= 0) {
+        o->descriptor = fd;
+        return true;
+    }
+    if (e == ENOSPC) {
+        // A full disk: this object is given up, the store is cleaned.
+        store->diskfull = true;
+        give_up_unlocked(o, "disk full");
+        return false;
+    }
+    errno = e;
+    system_error("open", "add", "caching only in memory");
+    o->flags &= ~CACHE_DISK;
+    if (store->entries > 0) store->entries--;
+    store->objects.remove(o);
+    o->store = nullptr;
+    return true;
+}
+
 int CacheSection::add(CACHEMAP* o, const void* bytes, size_t n) {
     if (n == 0) return 0;
     const char* in = static_cast<const char*>(bytes);
@@ -844,34 +900,6 @@ int CacheSection::add(CACHEMAP* o, const void* bytes, size_t n) {
         CacheLock lock(*this);
         if ((o->flags & CACHE_INVALID) || !(o->flags & CACHE_WRITING)) return -1;
         Store* store = o->store;
-        if (o->size == 0 && store != nullptr && !(o->flags & CACHE_DISK)) {
-            const std::string path = cache_file_path(store->directory, o->key);
-            const std::string dir = path.substr(0, path.rfind('/'));
-            if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-                if (errno == ENOSPC) store->diskfull = true;
-                system_error("mkdir", "add", dir.c_str());
-            }
-            {
-                std::lock_guard<std::mutex> guard(unlink_mutex);
-                unlink_list.remove(path);
-            }
-            int created = s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (created < 0) {
-                if (errno == ENOSPC) {
-                    store->diskfull = true;
-                    give_up_unlocked(o, "disk full");
-                    return -1;
-                }
-                system_error("open", "add", "caching only in memory");
-                o->store = nullptr;
-            } else {
-                o->descriptor = created;
-                o->flags |= CACHE_DISK;
-                store->entries++;
-                store->objects.push_back(o);
-                journal_add(o);
-            }
-        }
         const uint64_t needed = o->size + n;
         if (needed > o->map_length) {
             uint64_t capacity =
@@ -1016,8 +1044,16 @@ void CacheSection::cache_close(CACHEMAP* o, bool commit) {
         o->checksum = sum;
         touch_unlocked(o, 1);
     }
+    std::shared_ptr<Store> store = o->store ? store_shared(o->store) : nullptr;
     release_unlocked(o);
     if (over_limits_unlocked(nullptr)) clean();
+    if (store) {
+        // The record that says complete goes out now, after the data was
+        // synced, from the writer's thread and outside the mutex.
+        unlock();
+        journal_flush(store);
+        mutex_lock();
+    }
 }
 
 void CacheSection::release_unlocked(CACHEMAP* o) {
@@ -1361,7 +1397,11 @@ void CacheSection::clean() {
         // A full store is brought below its limit by its free-extra margin
         // (at least 10000000 bytes would empty most of a large store).
         s->target = s->size;
-        if (s->diskfull || s->bytes > s->size)
+        if (s->diskfull && s->bytes <= s->size)
+            // The file system filled before the limit: free the margin
+            // below what is used now.
+            s->target = s->bytes > s->free_extra ? s->bytes - s->free_extra : 0;
+        else if (s->bytes > s->size)
             s->target = s->size > s->free_extra ? s->size - s->free_extra : 0;
     }
     const uint64_t mem_target = mem_bytes > mem_size
@@ -1430,7 +1470,26 @@ void CacheSection::clean() {
 // Journals.
 
 void CacheSection::journal_append_unlocked(Store* s, const std::string& record) {
-    if (s->rewriting) s->pending += record;
+    // Queued here and written by the journal writer (the unlink thread):
+    // no file I/O under the mutex. A record lost in a crash leaves an
+    // object in an older state, which the size check and the WRITING state
+    // of new objects keep from being served wrongly.
+    s->queued += record;
+    {
+        std::lock_guard<std::mutex> guard(unlink_mutex);
+        journals_due = true;
+    }
+    unlink_cond.notify_all();
+}
+
+void CacheSection::journal_flush(const std::shared_ptr<Store>& s) {
+    std::lock_guard<std::mutex> io(s->io);
+    std::string records;
+    {
+        CacheLock lock(*this);
+        records.swap(s->queued);
+    }
+    if (records.empty() || s->directory.empty()) return;
     if (s->journal < 0) {
         const std::string path = s->directory + "/journal";
         s->journal = s_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -1439,7 +1498,7 @@ void CacheSection::journal_append_unlocked(Store* s, const std::string& record) 
             return;
         }
     }
-    if (!write_all(s->journal, record.data(), record.size()))
+    if (!write_all(s->journal, records.data(), records.size()))
         system_error("write", "journal_add", s->directory.c_str());
 }
 
@@ -1474,66 +1533,51 @@ void CacheSection::journal_write(Store* s, bool force) {
 }
 
 void CacheSection::journal_rewrite_now(const std::shared_ptr<Store>& s, bool force) {
+    // The store's I/O lock orders the rewrite with the appends; the mutex
+    // is held only to take the records.
+    std::lock_guard<std::mutex> io(s->io);
     std::string text;
-    std::string directory;
     {
         CacheLock lock(*this);
         const time_t now = time(nullptr);
-        if (s->directory.empty() || s->rewriting) return;
+        if (s->directory.empty()) return;
         if (!force && s->rewritten != 0 && now - s->rewritten < 30) return;
-        s->rewriting = true;
         s->rewrite_due = false;
         s->additions = 0;
-        s->pending.clear();
+        // The snapshot holds every state queued so far.
+        s->queued.clear();
         for (const CACHEMAP* o : s->objects)
             if ((o->flags & CACHE_DISK) && !(o->flags & CACHE_INVALID))
                 text += journal_format(o) + "\n";
-        directory = s->directory;
+        s->rewritten = now;
     }
-    const std::string fresh = directory + "/journal.new";
-    const std::string path = directory + "/journal";
+    const std::string fresh = s->directory + "/journal.new";
+    const std::string path = s->directory + "/journal";
     Descriptor fd(s_open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     bool ok = fd.get() >= 0 && write_all(fd.get(), text.data(), text.size());
-    if (ok && fsync(fd.get()) != 0) {
+    if (!ok) {
+        system_error("write", "journal_write", fresh.c_str());
+    } else if (fsync(fd.get()) != 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal",
                fresh.c_str(), e, strerror(e));
         ok = false;
-    } else if (!ok) {
-        system_error("write", "journal_write", fresh.c_str());
     }
-    // Records appended meanwhile follow in the new file: written outside
-    // the mutex while they keep coming, the last few under it.
-    for (int round = 0; ok && round < 4; round++) {
-        std::string more;
-        {
-            CacheLock lock(*this);
-            more.swap(s->pending);
-        }
-        if (more.empty()) break;
-        ok = write_all(fd.get(), more.data(), more.size());
-    }
-    CacheLock lock(*this);
-    if (ok && !s->pending.empty()) ok = write_all(fd.get(), s->pending.data(), s->pending.size());
-    if (ok && fdatasync(fd.get()) != 0) ok = false;
-    s->rewriting = false;
-    s->pending.clear();
-    if (!ok || store_shared(s.get()) == nullptr) {
+    if (!ok) {
         unlink(fresh.c_str());
         return;
     }
-    // rename() replaces the journal atomically: a crash leaves either the
-    // old or the new one.
     if (s->journal >= 0) close(s->journal);
     s->journal = -1;
+    // rename() replaces the journal atomically: a crash leaves either the
+    // old or the new one.
     if (rename(fresh.c_str(), path.c_str()) != 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] journal rename failed",
                fresh.c_str(), e, strerror(e));
         return;
     }
-    s->rewritten = time(nullptr);
-    Descriptor dir(s_open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor dir(s_open(s->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) fsync(dir.get());
 }
 
@@ -1640,12 +1684,16 @@ void CacheSection::journal_read(Store* s) {
 void CacheSection::unlink_run() {
     for (;;) {
         std::string path;
-        bool rewrite = false;
+        bool journals = false, rewrite = false;
         {
             std::unique_lock<std::mutex> guard(unlink_mutex);
-            unlink_cond.wait(
-                guard, [&] { return unlink_stopping || rewrites_due || !unlink_list.empty(); });
+            unlink_cond.wait(guard, [&] {
+                return unlink_stopping || rewrites_due || journals_due || !unlink_list.empty();
+            });
             if (unlink_stopping) return;
+            journals = journals_due;
+            rewrite = rewrites_due;
+            journals_due = rewrites_due = false;
             if (!unlink_list.empty()) {
                 path = unlink_list.front();
                 unlink_list.pop_front();
@@ -1654,20 +1702,19 @@ void CacheSection::unlink_run() {
                 if (unlink(path.c_str()) != 0 && errno != ENOENT)
                     putlog(LOG_ERROR | LOG_CACHE, "%s: delete failed, another %u to be deleted",
                            path.c_str(), static_cast<unsigned>(unlink_list.size()));
-            } else if (rewrites_due) {
-                rewrites_due = false;
-                rewrite = true;
             }
         }
-        if (rewrite) {
-            std::vector<std::shared_ptr<Store>> due;
+        if (journals || rewrite) {
+            std::vector<std::shared_ptr<Store>> stores;
             {
                 CacheLock lock(*this);
-                for (auto& s : store_list)
-                    if (s->rewrite_due) due.push_back(s);
+                stores = store_list;
             }
-            for (auto& s : due) journal_rewrite_now(s, false);
-            // A rewrite refused within 30 s of the last is tried again.
+            for (auto& s : stores) {
+                if (journals) journal_flush(s);
+                if (rewrite) journal_rewrite_now(s, false);
+            }
+            // A rewrite refused within 30 s of the last one is tried again.
             bool again = false;
             {
                 CacheLock lock(*this);

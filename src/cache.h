@@ -5,10 +5,12 @@
 // follows the server's headers, the refresh rules and the request's
 // Cache-Control (RFC 9111).
 //
-// Lock order: the section mutex before a store's journal mutex, before the
-// unlink list's mutex. Disk I/O of data files (writes, fsync) and journal
-// rewrites run without the section mutex; only single journal appends and
-// the final rename of a rewritten journal are done under it.
+// Lock order: a store's I/O mutex before the section mutex, before the
+// unlink list's mutex. No file I/O of data files or journals runs under the
+// section mutex: data is written and synced by the writer outside it, and
+// journal records are queued for the unlink thread, which appends them and
+// rewrites journals. (Reading a journal when the section is rebuilt is the
+// exception: update() runs under the mutex by design of the framework.)
 #pragma once
 
 #include <pthread.h>
@@ -105,6 +107,9 @@ class Store {
   public:
     explicit Store(const Item& item);
     Store() = default;
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     bool enabled = false;
     std::string comment;
@@ -114,7 +119,12 @@ class Store {
     uint64_t free_extra = 0;
     bool checksum = false;
 
+    // The append descriptor; used under `io`.
     int journal = -1;
+    // Orders journal appends and rewrites; taken before the section mutex.
+    std::mutex io;
+    // Records waiting for the journal writer.
+    std::string queued;
     unsigned additions = 0;
     int entries = 0;
     uint64_t bytes = 0;
@@ -123,9 +133,6 @@ class Store {
     time_t rewritten = 0;
     // A rewrite of the journal is wanted (done by the unlink thread).
     bool rewrite_due = false;
-    // Records appended while a rewrite writes journal.new outside the lock.
-    bool rewriting = false;
-    std::string pending;
     // The objects assigned to this store.
     std::list<CACHEMAP*> objects;
 };
@@ -325,9 +332,9 @@ class CacheSection : public Section {
                             int flags);
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
     void select_store(CONNECTION_T* connection, CACHEMAP* object);
-    bool map_object(CACHEMAP* object);
-    bool md5_check(CACHEMAP* object);
-    void md5_again(CACHEMAP* object);
+    // Journals a new disk object and creates its file; false when the
+    // object was given up (full disk). Without the mutex.
+    bool create_file(CACHEMAP* object);
     void parse_stored_header(CACHEMAP* object);
     void touch_unlocked(CACHEMAP* object, int modified);
     void invalidate_unlocked(CACHEMAP* object, bool drop_use);
@@ -338,6 +345,7 @@ class CacheSection : public Section {
     void lru_touch(CACHEMAP* object);
     void disk_delete(CACHEMAP* object);
     void journal_append_unlocked(Store* store, const std::string& record);
+    void journal_flush(const std::shared_ptr<Store>& store);
     void journal_rewrite_now(const std::shared_ptr<Store>& store, bool force);
     std::shared_ptr<Store> store_shared(Store* store);
     void stores_rebuild();
@@ -348,6 +356,7 @@ class CacheSection : public Section {
     std::list<std::string> unlink_list;
     bool unlink_stopping = false;
     bool rewrites_due = false;
+    bool journals_due = false;
     std::unordered_set<std::string> claims;
     pthread_cond_t claim_cond;
 };

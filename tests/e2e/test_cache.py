@@ -85,6 +85,17 @@ def journal_records(store):
     return records
 
 
+def stored(store, url):
+    """Waits until the journal records the object complete: its writer has
+    finished with it (a request right after the response may still find it
+    being written)."""
+    def complete():
+        fields = journal_records(store).get(url) if os.path.exists(
+            os.path.join(store, "journal")) else None
+        return fields and int(fields[0]) & 0x80 and not int(fields[0]) & 0x3
+    assert wait_for(complete, 10), url
+
+
 def is_hit(headers):
     return headers.get("x-cache", "").startswith("HIT")
 
@@ -131,12 +142,13 @@ def test_responses_for_one_client_are_not_shared(work, origin, daemon_factory, n
 
 
 def test_credentials_and_vary(work, origin, daemon_factory):
-    enable_cache(work)
+    store = enable_cache(work)
     proxy = start(daemon_factory)
     # A request with credentials is neither answered from nor stored into
     # the cache.
     auth = origin.url + "/cache/auth?cc=max-age%3D600"
     get(proxy.port, auth)
+    stored(store, auth)
     status, headers, _ = get(proxy.port, auth, {"Authorization": "Basic dTpw"})
     assert not is_hit(headers)
     assert count(origin, "auth") == 2
@@ -144,16 +156,18 @@ def test_credentials_and_vary(work, origin, daemon_factory):
     # with the same value.
     vary = origin.url + "/cache/vary?cc=max-age%3D600&vary=Accept-Language"
     get(proxy.port, vary, {"Accept-Language": "de"})
+    stored(store, vary)
     assert is_hit(get(proxy.port, vary, {"Accept-Language": "de"})[1])
     assert not is_hit(get(proxy.port, vary, {"Accept-Language": "fr"})[1])
     assert count(origin, "vary") == 2
 
 
 def test_stale_object_is_revalidated_and_a_304_refreshes_it(work, origin, daemon_factory):
-    enable_cache(work)
+    store = enable_cache(work)
     proxy = start(daemon_factory)
     url = origin.url + "/cache/fresh2?cc=max-age%3D2&lm=1700000000&etag=v1"
     get(proxy.port, url)
+    stored(store, url)
     assert is_hit(get(proxy.port, url)[1])
     time.sleep(3)
     status, headers, body = get(proxy.port, url)
@@ -169,10 +183,11 @@ def test_stale_object_is_revalidated_and_a_304_refreshes_it(work, origin, daemon
 
 
 def test_client_no_cache_forces_revalidation(work, origin, daemon_factory):
-    enable_cache(work)
+    store = enable_cache(work)
     proxy = start(daemon_factory)
     url = origin.url + "/cache/nc?cc=max-age%3D600&etag=v1"
     get(proxy.port, url)
+    stored(store, url)
     status, headers, body = get(proxy.port, url, {"Cache-Control": "no-cache"})
     assert status == 200 and body == cache_body("nc", 1000)
     assert origin_state(origin)["conditionals"]["nc"] == [[], ["ims", "inm"]]
@@ -203,6 +218,7 @@ def test_crash_keeps_complete_objects_only(work, origin, daemon_factory):
     done = [f"{origin.url}/cache/done{i}?cc=max-age%3D600&size={20000 + i}" for i in range(3)]
     for url in done:
         get(proxy.port, url)
+        stored(store, url)
     # A download in progress when the daemon dies.
     slow = origin.url + "/cache/cut?cc=max-age%3D600&size=2000000&trickle=20"
     t = threading.Thread(target=lambda: _ignore_errors(get, proxy.port, slow, timeout=30))
@@ -220,7 +236,9 @@ def test_crash_keeps_complete_objects_only(work, origin, daemon_factory):
     proxy = start(daemon_factory)
     for i, url in enumerate(done[:2]):
         status, headers, body = get(proxy.port, url)
-        assert body == cache_body(f"done{i}", 20000 + i) and is_hit(headers)
+        assert body == cache_body(f"done{i}", 20000 + i)
+        assert is_hit(headers), "\n".join(
+            l for l in proxy.stdout().splitlines() if "cache:" in l or "journal" in l)
     status, headers, body = get(proxy.port, done[2])
     assert body == cache_body("done2", 20002) and not is_hit(headers)
     assert count(origin, "done2") == 2
@@ -254,8 +272,14 @@ def test_cleaning_brings_a_store_back_within_its_limit(work, origin, daemon_fact
             out += [os.path.join(root, n) for n in names if not n.startswith("journal")]
         return out
 
+    def size(path):
+        try:
+            return os.path.getsize(path)
+        except FileNotFoundError:  # deleted meanwhile
+            return 0
+
     def within():
-        return sum(os.path.getsize(p) for p in files()) <= 5 * MB
+        return sum(size(p) for p in files()) <= 5 * MB
 
     assert wait_for(within, 10), sorted(files())
     assert len(files()) < 20
@@ -275,6 +299,7 @@ def test_url_commands_offline_fresh_and_cache_page(work, origin, daemon_factory)
     assert status == 404 and b"Cache file not found" in body
     assert count(origin, "cmd") == 0
     get(proxy.port, f"http://{host}{path}")
+    stored(store, f"http://{host}{path}")
     # Offline with a copy: served without asking the origin, even when the
     # client asks for revalidation.
     status, headers, body = get(proxy.port, f"http://xx--offline.{host}{path}",
