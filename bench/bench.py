@@ -296,6 +296,16 @@ def check(name, port, origin):
             got = r.read()
         if got != want:
             raise RuntimeError(f"{name} returned {len(got)} bytes for {fname}, not the file")
+        if name.endswith("-hit"):
+            # Primed: the next answer must come from the cache.
+            for _ in range(50):
+                with opener.open(url, timeout=10) as r:
+                    hit = r.headers.get("X-Cache", "").startswith("HIT") and r.read() == want
+                if hit:
+                    break
+                time.sleep(0.1)
+            else:
+                raise RuntimeError(f"{name} does not answer {fname} from its cache")
 
 
 def run_wrk(name, port, origin_port, fname, size, close, clients):

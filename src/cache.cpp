@@ -1505,7 +1505,11 @@ void CacheSection::journal_flush(const std::shared_ptr<Store>& s) {
 void CacheSection::journal_add(CACHEMAP* o) {
     Store* s = o->store;
     if (s == nullptr || !(o->flags & CACHE_DISK) || s->directory.empty()) return;
-    journal_append_unlocked(s, "\n" + journal_format(o));
+    // Appended records start with a line end. (Built in two steps: g++ 12
+    // warns falsely about "\n" + std::string in optimised builds.)
+    std::string record = "\n";
+    record += journal_format(o);
+    journal_append_unlocked(s, record);
     const unsigned limit = journal_rewrite > 0 ? static_cast<unsigned>(journal_rewrite) : 128000;
     if (++s->additions >= limit && !s->rewrite_due) {
         s->rewrite_due = true;
