@@ -934,6 +934,9 @@ int quillvane_main(int argc, char** argv) {
         return 1;
     }
 
+    // Relative cache store directories name places below the directory the
+    // daemon was started from.
+    if (char cwd[PATH_MAX]; getcwd(cwd, sizeof(cwd)) != nullptr) cache_start_directory = cwd;
     if (daemonize == 0) {
         fix_gid();
         fix_uid();
@@ -944,9 +947,6 @@ int quillvane_main(int argc, char** argv) {
     absolutise(configfile);
     absolutise(sectionfile);
     absolutise(logfile);
-    // Relative cache store directories name places below the directory the
-    // daemon was started from.
-    if (char cwd[PATH_MAX]; getcwd(cwd, sizeof(cwd)) != nullptr) cache_start_directory = cwd;
     absolutise(slogfile);
     absolutise(elogfile);
     absolutise(pidfile);
