@@ -7,9 +7,15 @@ port chosen now. wrk drives every target through request.lua and the script
 prints one Markdown table. Everything started here is stopped by its own
 process id on the way out, whatever happened.
 
+The proxy rows relay every request (quillvane with its cache off, squid with
+"cache deny all"). The cache-hit rows compare quillvane and squid answering
+from their memory caches (primed by one request per object; the origin marks
+its files fresh for an hour) with nginx serving the same files directly.
+
 Environment: BENCH_SECONDS (length of each run, default 5), BENCH_CLIENTS
-(comma-separated client counts, default 1,50,500), BENCH_KEEP=1 (keep the
-temporary directory with the logs), BENCH_JSON=file (also write raw figures).
+(comma-separated client counts, default 1,50,500), BENCH_ROWS (comma-separated
+"proxy", "hits", default both), BENCH_KEEP=1 (keep the temporary directory with
+the logs), BENCH_JSON=file (also write raw figures).
 """
 
 import json
@@ -33,6 +39,9 @@ CLIENTS = [int(c) for c in os.environ.get("BENCH_CLIENTS", "1,50,500").split(","
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 OBJECTS = {"1 KB": ("small", 1024), "1 MB": ("large", 1024 * 1024)}
 TARGETS = ["nginx", "quillvane", "squid", "tinyproxy", "privoxy"]
+# Cache hits: the same files from the proxies' caches, and nginx directly.
+HIT_TARGETS = ["nginx", "quillvane-hit", "squid-hit"]
+ROWS = os.environ.get("BENCH_ROWS", "proxy,hits").split(",")
 
 running = {}  # name -> Popen, everything this script started
 
@@ -117,38 +126,50 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {www};
+        # Fresh for an hour: the caching proxies answer from their caches.
+        expires 1h;
     }}
 }}
 """)
     start("nginx", ["nginx", "-p", tmp + "/", "-e", f"{tmp}/nginx-error.log", "-c", conf], tmp, port)
 
 
-def start_quillvane(tmp, port):
+def start_quillvane(tmp, port, name="quillvane", cache=False):
     with open(os.path.join(ROOT, "etc", "quillvane.xml"), encoding="utf-8") as f:
         xml = f.read()
     net = xml.index("<network>")
     old = "<port>3128</port>"
     at = xml.index(old, net)
     xml = xml[:at] + f"<port>{port}</port>" + xml[at + len(old):]
-    conf = os.path.join(tmp, "quillvane.xml")
+    section = xml.index("<cache>")
+    old = "<enabled>true</enabled>"
+    at = xml.index(old, section)
+    xml = xml[:at] + f"<enabled>{'true' if cache else 'false'}</enabled>" + xml[at + len(old):]
+    old = "<directory>var/cache</directory>"
+    at = xml.index(old, section)
+    xml = xml[:at] + f"<directory>{tmp}/{name}-store</directory>" + xml[at + len(old):]
+    conf = os.path.join(tmp, f"{name}.xml")
     write(conf, xml, 0o600)
-    logs = os.path.join(tmp, "quillvane-logs")
+    logs = os.path.join(tmp, f"{name}-logs")
     os.makedirs(logs)
     # -b 0:0 keeps the kernel's socket buffer sizes, as the other peers do.
-    start("quillvane", [QUILLVANE, "-f", "-b", "0:0", "-c", conf,
+    start(name, [QUILLVANE, "-f", "-b", "0:0", "-c", conf,
                         "-s", os.path.join(ROOT, "etc", "section.xml"),
                         "-l", f"{logs}/quillvane.log", "-a", f"{logs}/access.log",
                         "-e", f"{logs}/extended.log", "-r", f"{logs}/performance.log",
                         "-m", os.path.join(ROOT, "build-bench", "modules") + "/"], tmp, port)
 
 
-def start_squid(tmp, port):
-    d = owned_dir(os.path.join(tmp, "squid"), "proxy")
-    conf = os.path.join(tmp, "squid.conf")
+def start_squid(tmp, port, name="squid", cache=False):
+    d = owned_dir(os.path.join(tmp, name), "proxy")
+    conf = os.path.join(tmp, f"{name}.conf")
+    # With the cache: memory only (no cache_dir), large enough for both files.
+    caching = ("cache_mem 256 MB\nmaximum_object_size_in_memory 4 MB\n"
+               "memory_cache_mode always" if cache else "cache deny all")
     write(conf, f"""http_port 127.0.0.1:{port}
 http_access allow localhost
 http_access deny all
-cache deny all
+{caching}
 pinger_enable off
 cache_effective_user proxy
 pid_filename {d}/squid.pid
@@ -162,7 +183,7 @@ shutdown_lifetime 1 seconds
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if init.returncode != 0:
         raise RuntimeError("squid -z failed: " + init.stdout.decode(errors="replace"))
-    start("squid", ["squid", "-N", "-f", conf, "-n", "qvbench"], tmp, port)
+    start(name, ["squid", "-N", "-f", conf, "-n", "qvbench" + name.replace("-", "")], tmp, port)
 
 
 def start_tinyproxy(tmp, port):
@@ -275,6 +296,16 @@ def check(name, port, origin):
             got = r.read()
         if got != want:
             raise RuntimeError(f"{name} returned {len(got)} bytes for {fname}, not the file")
+        if name.endswith("-hit"):
+            # Primed: the next answer must come from the cache.
+            for _ in range(50):
+                with opener.open(url, timeout=10) as r:
+                    hit = r.headers.get("X-Cache", "").startswith("HIT") and r.read() == want
+                if hit:
+                    break
+                time.sleep(0.1)
+            else:
+                raise RuntimeError(f"{name} does not answer {fname} from its cache")
 
 
 def run_wrk(name, port, origin_port, fname, size, close, clients):
@@ -327,8 +358,8 @@ def table(results):
     head = ["objects", "connections", "clients", "target"] + [h for _, h, _ in FIGURES] + ["errors"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for (obj, mode, clients), rows in results.items():
-        squid, nginx = rows.get("squid"), rows.get("nginx")
-        for name in TARGETS:
+        squid, nginx = rows.get("squid", rows.get("squid-hit")), rows.get("nginx")
+        for name in [t for t in TARGETS + HIT_TARGETS[1:] if t in rows]:
             row = rows.get(name)
             cells = [obj, mode, str(clients), name]
             if isinstance(row, dict) and row["requests"] == 0:
@@ -365,19 +396,26 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     tmp = tempfile.mkdtemp(prefix="qvbench-")
     os.chmod(tmp, 0o755)  # nginx's worker and the proxies' users read below it
+    everyone = TARGETS + HIT_TARGETS[1:]
     ports = {}
-    while len(set(ports.values())) < len(TARGETS):
-        ports = {t: free_port() for t in TARGETS}
+    while len(set(ports.values())) < len(everyone):
+        ports = {t: free_port() for t in everyone}
     starters = {"nginx": start_nginx, "quillvane": start_quillvane, "squid": start_squid,
-                "tinyproxy": start_tinyproxy, "privoxy": start_privoxy}
+                "tinyproxy": start_tinyproxy, "privoxy": start_privoxy,
+                "quillvane-hit": lambda t, p: start_quillvane(t, p, "quillvane-hit", True),
+                "squid-hit": lambda t, p: start_squid(t, p, "squid-hit", True)}
+    wanted = [t for t in everyone
+              if t == "nginx" or ("proxy" in ROWS and t in TARGETS)
+              or ("hits" in ROWS and t in HIT_TARGETS)]
     failed = {}
     try:
         start_nginx(tmp, ports["nginx"])
         origin = {"port": ports["nginx"], "www": os.path.join(tmp, "www")}
-        for name in TARGETS:
+        for name in wanted:
             try:
                 if name != "nginx":
                     starters[name](tmp, ports[name])
+                # For the caching targets this also primes the cache.
                 check(name, ports[name], origin)
             except Exception as e:  # one broken peer must not hide the others
                 failed[name] = f"failed: {e}"
@@ -385,20 +423,26 @@ def main():
         if "nginx" in failed:
             raise RuntimeError("the origin does not serve its files")
         results = {}
-        for obj, (fname, size) in OBJECTS.items():
-            for mode, close in (("keep-alive", False), ("close", True)):
-                for clients in CLIENTS:
-                    rows = results.setdefault((obj, mode, clients), {})
-                    for name in TARGETS:
-                        if name in failed:
-                            rows[name] = failed[name]
-                            continue
-                        try:
-                            rows[name] = run_wrk(name, ports[name], ports["nginx"], fname, size,
-                                                 close, clients)
-                        except Exception as e:
-                            rows[name] = f"failed: {e}".replace("\n", " ")[:120]
-                        print(f"bench: {obj} {mode} {clients} {name}: {rows[name]}", file=sys.stderr)
+        groups = [(suffix, names) for suffix, names, row in
+                  (("", TARGETS, "proxy"), (" cache hits", HIT_TARGETS, "hits")) if row in ROWS]
+        runs = [(obj, fname, size, mode, close, clients, suffix, names)
+                for obj, (fname, size) in OBJECTS.items()
+                for mode, close in (("keep-alive", False), ("close", True))
+                for clients in CLIENTS
+                for suffix, names in groups]
+        for obj, fname, size, mode, close, clients, suffix, names in runs:
+            rows = results.setdefault((obj + suffix, mode, clients), {})
+            for name in names:
+                if name in failed:
+                    rows[name] = failed[name]
+                    continue
+                try:
+                    rows[name] = run_wrk(name, ports[name], ports["nginx"], fname, size, close,
+                                         clients)
+                except Exception as e:
+                    rows[name] = f"failed: {e}".replace("\n", " ")[:120]
+                print(f"bench: {obj}{suffix} {mode} {clients} {name}: {rows[name]}",
+                      file=sys.stderr)
         print(f"Each run {SECONDS} s. Cells: value (ratio to squid/ratio to direct nginx);"
               " errors: wrk's error count/completed requests (by kind).\n")
         print(table(results))

@@ -132,6 +132,9 @@ struct CONNECTION_T {
     Filebuf* body = nullptr;
     HTMLStream* html = nullptr;
     CACHEMAP* cache = nullptr;
+    // The URL this request claimed for fetching while others wait for it
+    // (empty when none).
+    std::string cache_claim;
     Socket* server = nullptr;
     int keepalive_server = -1;
     uint32_t access_flags = 0;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "log.h"
@@ -1038,4 +1039,24 @@ std::string header_log_text(std::string_view text) {
         out += ending;
     }
     return out;
+}
+
+void conditional_header(HEADER* header, CACHEMAP* object) {
+    if (header == nullptr || object == nullptr || cache_section == nullptr) return;
+    std::string text = cache_section->cachemap_headers(object);
+    std::unique_ptr<HEADER, decltype(&http_header_free)> stored(
+        text.empty() ? nullptr : http_header_parse_response(text.c_str()), http_header_free);
+    // The validator goes back exactly as the server sent it (RFC 9110
+    // section 13.1.3); without one, the time the copy was stored, in GMT.
+    header->if_modified_since = stored && !stored->last_modified.empty()
+                                    ? stored->last_modified
+                                    : http_date_format(cache_section->get_mtime(object));
+    header->lines.remove_if(
+        [](const HTTP_HEADER& line) { return iequals(line.name, "If-None-Match"); });
+    if (!stored) return;
+    for (const HTTP_HEADER& line : stored->lines)
+        if (iequals(line.name, "ETag") && !line.value.empty()) {
+            header->lines.push_back({HTTP_HEADER_PASS, "If-None-Match", line.value});
+            break;
+        }
 }

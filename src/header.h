@@ -12,6 +12,7 @@
 #include <string_view>
 
 class Filebuf;
+struct CACHEMAP;
 struct CONNECTION_T;
 
 // One header line. Lines of type HTTP_HEADER_MANAGED are written from a
@@ -173,6 +174,10 @@ HEADER* auth_header(bool www, bool negotiate, const char* realm);
 void via_header_update(CONNECTION_T* connection);
 // Adds this proxy's HIT (miss 0) or MISS to the reply's X-Cache.
 void xcache_header_update(CONNECTION_T* connection, int miss);
+// Makes the request conditional on the cached object (RFC 9110 section
+// 13.1): If-Modified-Since with the stored Last-Modified (or the time the
+// object was stored), If-None-Match with the stored ETag.
+void conditional_header(HEADER* header, CACHEMAP* object);
 // Sets the template variables prefix[name] of every line of the list.
 void header_variables(CONNECTION_T* connection, std::string prefix, std::list<HTTP_HEADER>& lines);
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "access.h"
+#include "cache.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -608,6 +609,7 @@ void config() {
     //    antivirus, URL blacklist. Each joins here as it is built.
     access_section = new AccessSection;
     filter_section = new FilterSection;
+    cache_section = new CacheSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
     template_section = new TemplateSection;
@@ -649,11 +651,15 @@ void config() {
     // 16. Repeating timers of the subsystems.
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
+    // Cleaning also runs without new objects arriving, so that stores and
+    // memory shrink back and discarded objects go.
+    timers_add(global->timers, 30, 1, cache_timer, nullptr);
     // 17. Prefetch threads, then the service threads in their fixed order:
     //     server pool cleaner, ICP listener, cache unlink thread, client pool
     //     thread, timer thread, performance logger, categorisation cache
     //     dumper (each joins here as it is built).
     thread_create_internal(serverpool_clean, global->serverpool);
+    thread_create_internal(cache_unlink_thread, nullptr);
     thread_create_internal(clientpool_thread, global->clientpool);
     thread_create_internal(timer_thread, nullptr);
 
@@ -983,6 +989,9 @@ int quillvane_main(int argc, char** argv) {
         return 1;
     }
 
+    // Relative cache store directories name places below the directory the
+    // daemon was started from.
+    if (char cwd[PATH_MAX]; getcwd(cwd, sizeof(cwd)) != nullptr) cache_start_directory = cwd;
     if (daemonize == 0) {
         fix_gid();
         fix_uid();

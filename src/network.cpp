@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "compat.h"
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "hash.h"
@@ -578,6 +579,17 @@ const char* client_ip(const CONNECTION_T* conn) {
     return conn->ip ? conn->ip : "-";
 }
 
+// Whether a transfer whose client went away goes on: it fills a cache object
+// that other clients are reading.
+bool continue_without_client(CONNECTION_T* conn, int direction) {
+    if (direction != 1 || !(conn->flags & REQ_STORE) || conn->cache == nullptr ||
+        cache_section == nullptr || cache_section->refcount(conn->cache) < 2)
+        return false;
+    putlog(LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue", client_ip(conn));
+    conn->flags |= REQ_CLOSE;
+    return true;
+}
+
 // The block size for one pump: the transfer block, but never absurd.
 size_t block_size() {
     return static_cast<size_t>(BLOCKSIZE > 0 ? std::min(BLOCKSIZE, 1 << 22) : 8192);
@@ -636,8 +648,7 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
                     putlog(LOG_NETWORK, "net_transfer failed read from: %s",
                            side_name(1 - direction));
                     dst->closed = 1;
-                    // A transfer that fills a cache object for other readers
-                    // goes on without its client once the cache exists.
+                    if (continue_without_client(conn, direction)) continue;
                     break;
                 }
             }
@@ -664,6 +675,7 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
             dst->closed = 1;
             putlog(LOG_NETWORK, "write: %s net_transfer failed send to: %s", client_ip(conn),
                    side_name(1 - direction));
+            if (continue_without_client(conn, direction)) continue;
             break;
         }
         if (dst->OutputLength() >= threshold) {
@@ -672,6 +684,7 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
                 dst->closed = 1;
                 putlog(LOG_NETWORK, "write: %s net_transfer failed send to: %s", client_ip(conn),
                        side_name(1 - direction));
+                if (continue_without_client(conn, direction)) continue;
                 break;
             }
         }

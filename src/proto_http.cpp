@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -796,9 +797,10 @@ long http_send_body(CONNECTION_T* conn, Filebuf* buffer) {
 }
 
 int protocol_http_read_callback(CONNECTION_T* conn, unsigned length, const char* data) {
-    (void)data;
-    // The HTML parser and the cache object take each block here once they
-    // exist.
+    // The HTML parser takes each block here once it exists.
+    if (conn->cache && (conn->flags & REQ_STORE) && cache_section &&
+        cache_section->add(conn->cache, data, length) != 0 && (conn->flags & REQ_PREFETCH))
+        return -1;
     conn->transferred += length;
     if (conn->download_limit != UINT64_MAX) {
         bool used_up = conn->download_limit <= length;
@@ -905,6 +907,24 @@ void encode_for_client(CONNECTION_T* conn, Filebuf* buffer) {
     }
 }
 
+// Lets go of the request's cache object when its reply is not going to be
+// sent from or into it: an object being stored is given up, a copy being
+// served is only released.
+void cache_drop(CONNECTION_T* conn) {
+    if (conn->cache == nullptr || cache_section == nullptr) return;
+    if (conn->flags & REQ_STORE)
+        cache_section->invalidate(conn->cache);
+    else
+        cache_section->cache_close(conn->cache, false);
+    conn->cache = nullptr;
+    conn->flags &= ~REQ_STORE;
+}
+
+// Whether the reply comes from a cached copy rather than from upstream.
+bool served_from_cache(const CONNECTION_T* conn) {
+    return conn->cache != nullptr && !(conn->flags & (REQ_STORE | REQ_VALIDATE));
+}
+
 void finish(CONNECTION_T* conn) {
     if (conn->reply) {
         conn->entry.status = conn->reply->status;
@@ -916,20 +936,25 @@ void finish(CONNECTION_T* conn) {
 
 int protocol_http(CONNECTION_T* conn) {
     HEADER* req = conn->request;
-    // A cached object is served from here once the cache exists.
-    if (general_section && general_section->xforwardedfor_get(conn))
-        req->x_forwarded_for = conn->ip ? conn->ip : "";
-    if (general_section && general_section->via_get(conn)) via_header_update(conn);
-
-    char* first = nullptr;
-    if (header_send(req, conn, 1, request_mode(conn)) < 0) {
-        // A pooled connection may have died since it was parked: the
-        // reconnecting reader deals with it.
-        conn->server->closed = 1;
+    TextPtr text(nullptr, free);
+    if (conn->cache && !(conn->flags & REQ_VALIDATE)) {
+        // Served from the cache: the stored reply header stands for the
+        // server's.
+        std::string stored = cache_section->cachemap_headers(conn->cache);
+        if (stored.empty()) return -1;
+        text.reset(xstrdup(stored.c_str()));
+    } else {
+        if (general_section && general_section->xforwardedfor_get(conn))
+            req->x_forwarded_for = conn->ip ? conn->ip : "";
+        if (general_section && general_section->via_get(conn)) via_header_update(conn);
+        if (header_send(req, conn, 1, request_mode(conn)) < 0) {
+            // A pooled connection may have died since it was parked: the
+            // reconnecting reader deals with it.
+            conn->server->closed = 1;
+        }
+        text.reset(send_body_and_read_reply(conn));
+        if (!text) return -1;
     }
-    first = send_body_and_read_reply(conn);
-    if (first == nullptr) return -1;
-    TextPtr text(first, free);
 
     for (;;) {
         if (strncasecmp(text.get(), "HTTP/", 5) == 0) {
@@ -951,7 +976,8 @@ int protocol_http(CONNECTION_T* conn) {
             return -1;
         }
         HEADER* reply = conn->reply;
-        if (reply->version == 0) conn->server->PushFront(text.get(), strlen(text.get()));
+        if (reply->version == 0 && conn->server)
+            conn->server->PushFront(text.get(), strlen(text.get()));
         if (reply->status == 401) conn->server_owner = static_cast<int>(conn->clientid);
         reply->host = req->host;
         reply->path = req->path;
@@ -981,17 +1007,71 @@ int protocol_http(CONNECTION_T* conn) {
             }
             reply->proxy_authenticate.clear();
         }
+        if (conn->cache && (conn->flags & REQ_VALIDATE)) {
+            putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s",
+                   reply->status,
+                   reply->last_modified.empty() ? "NULL" : reply->last_modified.c_str());
+            const time_t modified = http_date_parse(reply->last_modified);
+            const bool same_date = reply->status == 200 && modified != 0 &&
+                                   modified == cache_section->get_lmtime(conn->cache);
+            if (reply->status == 304 || same_date) {
+                // The body of a 200 that only confirms the date is not read.
+                if (same_date) conn->keepalive_server = 0;
+                conn->entry.set_cachecode(3);
+                conn->flags &= ~REQ_VALIDATE;
+                conn->flags |= REQ_VALIDATED;
+                cache_section->validated(conn->cache, reply);
+                std::string stored = cache_section->cachemap_headers(conn->cache);
+                if (stored.empty()) return -1;
+                putlog(LOG_CACHE, "validated: %s", req->url.c_str());
+                text.reset(xstrdup(stored.c_str()));
+                continue;
+            }
+            conn->entry.set_cachecode(5);
+            putlog(LOG_CACHE, "failed validation: %s", req->url.c_str());
+            cache_section->invalidate(conn->cache);
+            conn->cache = nullptr;
+            conn->flags &= ~REQ_VALIDATE;
+        } else if (served_from_cache(conn)) {
+            // The stored header's connection lines belonged to the server's
+            // connection, not to this client's.
+            reply->keep_alive = reply->proxy_keep_alive = -1;
+            reply->chunked = 0;
+            const time_t stored_at = cache_section->get_mtime(conn->cache);
+            reply->age = std::to_string(std::max<time_t>(0, time(nullptr) - stored_at));
+            if (!(conn->flags & REQ_VALIDATED) &&
+                (cache_section->flag_get(conn->cache) & CACHE_EXPIRED))
+                reply->warning = "110 stale cache";
+        }
         break;
     }
     HEADER* reply = conn->reply;
 
-    if (!transfer_limit_check(conn)) return 1;
-    // Cache bookkeeping (opening an object for storing) joins here.
-    xcache_header_update(conn, 1);
+    if (!transfer_limit_check(conn)) {
+        cache_drop(conn);
+        return 1;
+    }
+    if (served_from_cache(conn)) {
+        // An object still being written is sent with the length its server
+        // announced, unchunked.
+        reply->chunked = 0;
+        reply->content_length = cache_section->body_length(conn->cache);
+        reply->flags |= HEADER_HAS_LENGTH;
+    } else if (conn->cache == nullptr && cache_section && !(conn->flags & REQ_CARP_PEER) &&
+               CacheSection::cacheable(req) && CacheSection::cacheable(reply)) {
+        const int mode = (conn->flags & REQ_PREFETCH) ? 17 : CACHE_OPEN_WRITE;
+        conn->cache = cache_section->cache_open(conn, req->url.c_str(), reply->raw.c_str(), mode);
+        if (conn->cache) conn->flags |= REQ_STORE;
+    }
+    // Requests waiting for this URL can open the object now (or fetch it
+    // themselves when it is not stored).
+    cache_claim_release(conn);
+    xcache_header_update(conn, served_from_cache(conn) ? 0 : 1);
     // A template named after the status, redirect rewriting and header
     // filtering of the reply join here with their sections.
 
     if ((conn->flags & REQ_HEAD) || bodiless_status(reply->status)) {
+        cache_drop(conn);
         send_reply_header(conn);
         putlog(LOG_WARNING | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
@@ -1032,7 +1112,9 @@ int protocol_http(CONNECTION_T* conn) {
         buffertimeout_set(conn);
         // Bodies without a length are held to the same bound as those that
         // announce one.
-        std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 1, download_buffer_cap(conn)));
+        std::unique_ptr<Filebuf> body(
+            served_from_cache(conn) ? cache_section->read_filebuf(conn->cache)
+                                    : http_transfer_filebuf(conn, 1, download_buffer_cap(conn)));
         if (conn->flags & REQ_CLOSE) return 1;
         if (!body) {
             putlog(LOG_WARNING | LOG_REQUESTS,
@@ -1063,12 +1145,19 @@ int protocol_http(CONNECTION_T* conn) {
     } else {
         // A chunked reply keeps its framing towards an HTTP/1.1 client.
         send_reply_header(conn);
-        uint64_t before = conn->transferred;
-        http_transfer(conn, 1);
-        conn->entry.size = conn->transferred - before;
-        if (conn->flags & REQ_FAILED) {
-            conn->keepalive_server = 0;
-            conn->keepalive_client = 0;
+        if (served_from_cache(conn)) {
+            long sent = cache_section->send(conn->cache, conn, 0);
+            conn->entry.size = sent > 0 ? static_cast<uint64_t>(sent) : 0;
+            // The client got less than announced: its connection ends.
+            if (sent < 0) conn->keepalive_client = 0;
+        } else {
+            uint64_t before = conn->transferred;
+            http_transfer(conn, 1);
+            conn->entry.size = conn->transferred - before;
+            if (conn->flags & REQ_FAILED) {
+                conn->keepalive_server = 0;
+                conn->keepalive_client = 0;
+            }
         }
     }
     finish(conn);

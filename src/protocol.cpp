@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cache.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -267,6 +268,42 @@ bool transparent_admit(CONNECTION_T* conn) {
     return true;
 }
 
+// Looks the request up in the cache. False when the request has been
+// answered here.
+bool cache_lookup(CONNECTION_T* conn) {
+    HEADER* r = conn->request;
+    const bool offline = (conn->flags & REQ_OFFLINE) != 0;
+    const bool lookup = cache_section != nullptr && r->kind != HEADER_CONNECT &&
+                        !url_command_find(conn->url_commands, "fresh") &&
+                        CacheSection::cacheable(r);
+    conn->entry.set_cachecode(2);
+    if (lookup) {
+        const int mode = offline ? static_cast<int>(CACHE_OFFLINE) : 0;
+        CACHEMAP* object = cache_section->cache_open(conn, r->url.c_str(), nullptr, mode);
+        if (object == nullptr && !offline) {
+            if (cache_section->claim(r->url))
+                conn->cache_claim = r->url;
+            else
+                object = cache_section->claim_wait(conn, r->url, mode);
+        }
+        if (object != nullptr) {
+            conn->cache = object;
+            putlog(LOG_CACHE, "hit: %s", r->url.c_str());
+            if (!offline && cache_section->check(object, r)) {
+                conn->flags |= REQ_VALIDATE;
+                conditional_header(r, object);
+            }
+            conn->entry.set_cachecode(1);
+        }
+    }
+    if (offline && conn->cache == nullptr) {
+        template_section->send("nocache", conn, 404);
+        entry_refused(conn, 404, "-", "-");
+        return false;
+    }
+    return true;
+}
+
 // A failed or missing request header: the table of refusals before a
 // request exists.
 void header_failure(CONNECTION_T* conn, int status, const char* reason, const char* log_format) {
@@ -494,7 +531,13 @@ void handle_request(CONNECTION_T* conn) {
         conn->entry.set_cachecode(9);
         return;
     }
-    // URL commands that show pages ("profiles", "cache", "filter") run here.
+    // URL commands that show pages ("profiles" joins them) run here.
+    if (url_command_find(conn->url_commands, "offline")) conn->flags |= REQ_OFFLINE;
+    if (url_command_find(conn->url_commands, "cache") && cache_section) {
+        cache_section->cache_show(conn, r->url);
+        conn->entry.set_cachecode(9);
+        return;
+    }
     if (filter_section && url_command_find(conn->url_commands, "filter")) {
         filter_section->check_show(conn);
         conn->entry.set_cachecode(9);
@@ -505,9 +548,7 @@ void handle_request(CONNECTION_T* conn) {
         conn->entry.set_cachecode(9);
         return;
     }
-    // The cache lookup runs here once the cache exists: every request is a
-    // miss until then.
-    conn->entry.set_cachecode(2);
+    if (!cache_lookup(conn)) return;
 
     if (r->kind != HEADER_CONNECT) {
         conn->client_encoding = r->accept_encoding;
@@ -520,12 +561,18 @@ void handle_request(CONNECTION_T* conn) {
         }
     }
 
-    while (conn->server == nullptr) {
+    while (conn->server == nullptr && !(conn->cache && !(conn->flags & REQ_VALIDATE))) {
         conn->flags &= ~REQ_REUSED;
         conn->forward_type = 4;
         // The forward section chooses an upstream proxy here.
         int rc = protocol_start(conn);
         if (rc >= 0) break;
+        if (conn->cache) {
+            // A stale copy beats no answer at all.
+            conn->flags &= ~REQ_VALIDATE;
+            putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+            continue;
+        }
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn),
                r->host.c_str());
         conn->variables.erase("FILTER");
@@ -540,7 +587,7 @@ void handle_request(CONNECTION_T* conn) {
         return;
     }
     conn->flags |= REQ_PROCESSING;
-    if (conn->forward_type != 0) {
+    if (conn->forward_type != 0 && (conn->cache == nullptr || (conn->flags & REQ_VALIDATE))) {
         if (protocols.Execute(r->protocol, conn) != -1) return;
         // ftp:// goes to the FTP gateway once it exists.
         if (r->protocol != "http") {
@@ -557,8 +604,21 @@ void request_reset(CONNECTION_T* conn) {
         putlog(LOG_WARNING, "[IP:%s] process: transfer failed", ip_of(conn));
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
-        // The cache object is invalidated here once the cache exists.
+        // Only the object this request was storing is given up: a copy it
+        // was served from stays good for everybody else.
+        if (conn->cache && cache_section) {
+            if (conn->flags & REQ_STORE)
+                cache_section->invalidate(conn->cache);
+            else
+                cache_section->cache_close(conn->cache, false);
+        }
+        conn->cache = nullptr;
+    } else if (conn->cache && cache_section) {
+        // A writer commits its object; a reader just lets go of it.
+        cache_section->cache_close(conn->cache, (conn->flags & REQ_STORE) != 0);
+        conn->cache = nullptr;
     }
+    cache_claim_release(conn);
     delete conn->body;
     conn->body = nullptr;
     if (conn->server) protocol_server_release(conn);

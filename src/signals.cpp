@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cache.h"
 #include "compat.h"
 #include "log.h"
 #include "main.h"
@@ -50,8 +51,9 @@ void* signal_thread(void*) {
             case SIGHUP:
                 putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
                 net_listen_closeall();
-                // Cache journals and the categorisation cache are written
-                // here once those sections exist.
+                if (cache_section) cache_section->graceful_exit();
+                // The categorisation cache is written here once its section
+                // exists.
                 fd_failure();
                 break;
             case SIGTERM:
@@ -96,8 +98,8 @@ void qvane_shutdown(int status) {
         for (;;) pause();
     }
     net_listen_closeall();
-    // The cache journals and the categorisation cache are written here once
-    // those sections exist.
+    if (cache_section) cache_section->graceful_exit();
+    // The categorisation cache is written here once its section exists.
     pidfile_remove();
     fflush(stdout);
     // _exit: other threads are still running, and static destructors must

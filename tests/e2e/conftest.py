@@ -103,6 +103,15 @@ class Workdir:
         # would collide between tests running side by side.
         self.edit_config(lambda root: [p.__setattr__("text", "-1")
                                        for p in root.findall("./network/listen/port")])
+        # The shipped cache would answer repeated requests of other tests and
+        # write below the directory the tests run from: tests that want it
+        # turn it on (enable_cache), with its store inside this directory.
+        self.edit_config(self._cache_off)
+
+    def _cache_off(self, root):
+        root.find("./cache/enabled").text = "false"
+        for d in root.findall("./cache/store/directory"):
+            d.text = os.path.join(self.path, "cache")
 
     def edit_config(self, change):
         """Applies change(root) to the configuration file."""

@@ -2,18 +2,34 @@
 make on demand (chunked, close-delimited, gzip whatever the client accepts,
 interim 100 Continue) and a record of what it saw (connections, requests).
 
+Cacheable objects live under /cache/NAME, scripted by query parameters:
+size (body bytes, default 1000), cc (Cache-Control), lm (Last-Modified as
+seconds since the epoch), etag, trickle (seconds over which the body is sent),
+cookie (adds Set-Cookie), vary (adds Vary). Conditional requests that match
+the ETag or Last-Modified get 304. GET /counts answers, as JSON, how many
+requests each NAME got and which conditional headers they carried.
+
 Run as a program: python3 origin.py PORT; it prints "ready" once listening.
 """
 
+import email.utils
 import gzip
 import hashlib
+import json
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 
 CHUNKS = [b"first chunk\n", b"x" * 3000, b"last\n"]
 PAGE = b"<html><body>" + b"compressible text " * 500 + b"</body></html>\n"
+
+
+def cache_body(name, size):
+    """The body of /cache/NAME: bytes that depend on the name."""
+    seed = hashlib.sha256(name.encode()).digest()
+    return (seed * (size // len(seed) + 1))[:size]
 
 
 def read_head(f):
@@ -58,6 +74,8 @@ class Origin:
         self.sock.listen(128)
         self.connections = 0
         self.lock = threading.Lock()
+        self.counts = {}
+        self.conditionals = {}
 
     def serve(self):
         while True:
@@ -100,7 +118,64 @@ class Origin:
         text = f"HTTP/1.1 {status}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
         conn.sendall(text.encode() + (b"" if method == "HEAD" else body))
 
+    def cached(self, conn, method, path, headers):
+        parsed = urllib.parse.urlsplit(path)
+        name = parsed.path[len("/cache/"):]
+        q = dict(urllib.parse.parse_qsl(parsed.query))
+        conditional = []
+        if "if-modified-since" in headers:
+            conditional.append("ims")
+        if "if-none-match" in headers:
+            conditional.append("inm")
+        with self.lock:
+            self.counts[name] = self.counts.get(name, 0) + 1
+            self.conditionals.setdefault(name, []).append(conditional)
+        size = int(q.get("size", "1000"))
+        extra = []
+        if "cc" in q:
+            extra.append(("Cache-Control", q["cc"]))
+        lm = None
+        if "lm" in q:
+            lm = int(q["lm"])
+            extra.append(("Last-Modified", email.utils.formatdate(lm, usegmt=True)))
+        if "etag" in q:
+            extra.append(("ETag", '"%s"' % q["etag"]))
+        if "cookie" in q:
+            extra.append(("Set-Cookie", "session=%s" % q["cookie"]))
+        if "vary" in q:
+            extra.append(("Vary", q["vary"]))
+        not_modified = ("etag" in q and headers.get("if-none-match") == '"%s"' % q["etag"]) or (
+            lm is not None and "if-modified-since" in headers
+            and email.utils.parsedate_to_datetime(headers["if-modified-since"]).timestamp() >= lm)
+        if not_modified:
+            self.send(conn, "304 Not Modified", extra, b"", method)
+            return True
+        body = cache_body(name, size)
+        head = (f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\n"
+                + "".join(f"{k}: {v}\r\n" for k, v in extra) + "\r\n")
+        conn.sendall(head.encode())
+        if method == "HEAD":
+            return True
+        trickle = float(q.get("trickle", "0"))
+        if trickle <= 0:
+            conn.sendall(body)
+            return True
+        steps = 50
+        piece = (size + steps - 1) // steps
+        for i in range(steps):
+            conn.sendall(body[i * piece:(i + 1) * piece])
+            time.sleep(trickle / steps)
+        return True
+
     def reply(self, conn, f, method, path, headers):
+        if path.startswith("/cache/"):
+            return self.cached(conn, method, path, headers)
+        if path.startswith("/counts"):
+            with self.lock:
+                body = json.dumps({"counts": self.counts,
+                                   "conditionals": self.conditionals}).encode()
+            self.send(conn, "200 OK", [("Content-Length", len(body))], body, method)
+            return True
         if path.startswith("/connections"):
             body = str(self.connections).encode()
             self.send(conn, "200 OK", [("Content-Length", len(body))], body, method)

@@ -345,8 +345,16 @@ def test_configuration_is_local_only_and_holds_no_password():
     for element in root.iter():
         if "password" in element.tag:
             assert not (element.text or "").strip(), element.tag
-    # Every optional feature is present and off.
+    # The cache is on, with one disk store below the working directory
+    # (scripts/run.sh keeps var/ in the source tree).
+    cache = root.find("cache")
+    assert cache.find("enabled").text == "true"
+    assert [e["directory"] for e in entries(root, "cache", "store")] == ["var/cache"]
+    assert len(entries(root, "cache", "refresh")) == 1
+    # Every other optional feature is present and off.
     for section in root:
+        if section.tag == "cache":
+            continue
         if section.find("enabled") is not None:
             assert section.find("enabled").text == "false", section.tag
             assert not any(len(e) for e in section), section.tag
