@@ -119,6 +119,11 @@ class Workdir:
         change(tree.getroot())
         tree.write(self.config, encoding="UTF-8", xml_declaration=True)
 
+    def grant(self, permissions):
+        """Sets the permissions of the shipped loopback access rule."""
+        self.edit_config(lambda root: root.find("./access/allow/permissions").__setattr__(
+            "text", permissions))
+
     def file(self, name):
         return os.path.join(self.path, name)
 

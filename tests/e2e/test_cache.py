@@ -291,6 +291,7 @@ def test_cleaning_brings_a_store_back_within_its_limit(work, origin, daemon_fact
 
 def test_url_commands_offline_fresh_and_cache_page(work, origin, daemon_factory):
     store = enable_cache(work)
+    work.grant("interface,proxy,connect,url_commands")
     proxy = start(daemon_factory)
     host = origin.url.split("://", 1)[1]
     path = "/cache/cmd?cc=max-age%3D600&etag=v1"

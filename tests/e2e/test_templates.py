@@ -109,7 +109,12 @@ def test_plain_requests_for_the_interface(proxy):
     assert status.startswith("HTTP/1.1 200") and len(body) == 97
 
 
-def test_missing_template_and_other_pages(proxy):
+@pytest.fixture
+def no_interface(work):
+    work.grant("proxy,connect")
+
+
+def test_missing_template_and_other_pages(no_interface, proxy):
     # A missing template is a "not found" page that repeats the path escaped.
     status, headers, body = raw_request(
         proxy.port, "http://quillvane.cfg/template/<script>alert(1)</script>")
@@ -148,6 +153,7 @@ def test_entries_replace_built_ins(daemon_factory, work):
             for name, value in values.items():
                 ET.SubElement(entry, name).text = value
     work.edit_config(configure)
+    work.grant("interface,proxy,connect,url_commands")
     d = daemon_factory("-d", "268435455")
 
     # The "template" URL command sends a page for any URL; this host is never
