@@ -212,6 +212,10 @@ void net_listen_closeall() {
 }
 
 CONNECTION_T* net_accept(int timeout) {
+    // The reserve is lost when another thread took the descriptor it freed
+    // before drop_one_client could open it again: win it back as soon as
+    // descriptors are free, or the next exhaustion finds nothing to release.
+    if (spare_fd < 0) spare_reserve();
     std::vector<pollfd> fds;
     std::vector<int> ports;
     {
