@@ -127,8 +127,8 @@ void Socket::SetSendTimeout(int seconds) {
 }
 
 void Socket::Blocking(bool on) {
-    if (fd < 0) return;
-    int flags = fcntl(fd, F_GETFL);
+    if (fd < 0 || blocking_state == (on ? 1 : 0)) return;
+    int flags = file_flags >= 0 ? file_flags : fcntl(fd, F_GETFL);
     if (flags < 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_NETWORK, "[system: fcntl:%d:%s], in %s, reading descriptor flags", e,
@@ -140,19 +140,25 @@ void Socket::Blocking(bool on) {
         int e = errno;
         putlog(LOG_ERROR | LOG_NETWORK, "[system: fcntl:%d:%s], in %s, setting descriptor flags", e,
                strerror(e), "Socket::Blocking");
+        return;
     }
+    file_flags = wanted;
+    blocking_state = on ? 1 : 0;
 }
 
-void Socket::NoDelay() {
-    if (fd < 0) return;
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+void Socket::SetNoDelay(bool on) {
+    if (fd < 0 || nodelay_state == (on ? 1 : 0)) return;
+    int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
         int e = errno;
-        // Not a TCP socket: there is no delay to switch off.
-        if (e != EOPNOTSUPP && e != ENOTSOCK && e != ENOPROTOOPT)
+        // Not a TCP socket: there is no delay to switch, now or later.
+        if (e != EOPNOTSUPP && e != ENOTSOCK && e != ENOPROTOOPT) {
             putlog(LOG_ERROR | LOG_NETWORK, "[system: setsockopt:%d:%s], in %s, TCP_NODELAY", e,
-                   strerror(e), "Socket::NoDelay");
+                   strerror(e), "Socket::SetNoDelay");
+            return;
+        }
     }
+    nodelay_state = on ? 1 : 0;
 }
 
 // ------------------------------------------------------------------- buffers
