@@ -7,9 +7,17 @@ port chosen now. wrk drives every target through request.lua and the script
 prints one Markdown table. Everything started here is stopped by its own
 process id on the way out, whatever happened.
 
+A second table measures one CONNECT tunnel per target: the client reads
+BENCH_TUNNEL_MB megabytes through it from a plain TCP source on loopback
+(bench/source.py); the direct row reads from the source itself.
+
 Environment: BENCH_SECONDS (length of each run, default 5), BENCH_CLIENTS
-(comma-separated client counts, default 1,50,500), BENCH_KEEP=1 (keep the
-temporary directory with the logs), BENCH_JSON=file (also write raw figures).
+(comma-separated client counts, default 1,50,500), BENCH_TUNNEL_MB (bytes
+through each tunnel, default 1024), BENCH_ONLY (comma-separated parts to run:
+requests, tunnel; default both), BENCH_TARGETS (comma-separated proxies to
+measure, default all; nginx always runs as the origin), BENCH_OBJECTS (small,
+large), BENCH_MODES (keep-alive, close), BENCH_KEEP=1 (keep the temporary directory
+with the logs), BENCH_JSON=file (also write raw figures).
 """
 
 import json
@@ -33,6 +41,13 @@ CLIENTS = [int(c) for c in os.environ.get("BENCH_CLIENTS", "1,50,500").split(","
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 OBJECTS = {"1 KB": ("small", 1024), "1 MB": ("large", 1024 * 1024)}
 TARGETS = ["nginx", "quillvane", "squid", "tinyproxy", "privoxy"]
+if os.environ.get("BENCH_TARGETS"):
+    TARGETS = ["nginx"] + [t for t in TARGETS[1:] if t in os.environ["BENCH_TARGETS"].split(",")]
+OBJECT_NAMES = os.environ.get("BENCH_OBJECTS", "small,large").split(",")
+MODES = os.environ.get("BENCH_MODES", "keep-alive,close").split(",")
+TUNNEL_MB = int(os.environ.get("BENCH_TUNNEL_MB", "1024"))
+ONLY = os.environ.get("BENCH_ONLY", "requests,tunnel").split(",")
+SOURCE = os.path.join(ROOT, "bench", "source.py")
 
 running = {}  # name -> Popen, everything this script started
 
@@ -123,9 +138,11 @@ http {{
     start("nginx", ["nginx", "-p", tmp + "/", "-e", f"{tmp}/nginx-error.log", "-c", conf], tmp, port)
 
 
-def start_quillvane(tmp, port):
+def start_quillvane(tmp, port, tunnel_port):
     with open(os.path.join(ROOT, "etc", "quillvane.xml"), encoding="utf-8") as f:
         xml = f.read()
+    # CONNECT is allowed to 443 only; the tunnel row needs the source's port.
+    xml = xml.replace("<cportrange>443</cportrange>", f"<cportrange>443,{tunnel_port}</cportrange>")
     net = xml.index("<network>")
     old = "<port>3128</port>"
     at = xml.index(old, net)
@@ -135,6 +152,8 @@ def start_quillvane(tmp, port):
     logs = os.path.join(tmp, "quillvane-logs")
     os.makedirs(logs)
     # -b 0:0 keeps the kernel's socket buffer sizes, as the other peers do.
+    # The native log (-l) carries one line per request at the default level:
+    # it is quillvane's request log here.
     start("quillvane", [QUILLVANE, "-f", "-b", "0:0", "-c", conf,
                         "-s", os.path.join(ROOT, "etc", "section.xml"),
                         "-l", f"{logs}/quillvane.log", "-a", f"{logs}/access.log",
@@ -142,7 +161,7 @@ def start_quillvane(tmp, port):
                         "-m", os.path.join(ROOT, "build-bench", "modules") + "/"], tmp, port)
 
 
-def start_squid(tmp, port):
+def start_squid(tmp, port, _tunnel_port):
     d = owned_dir(os.path.join(tmp, "squid"), "proxy")
     conf = os.path.join(tmp, "squid.conf")
     write(conf, f"""http_port 127.0.0.1:{port}
@@ -165,7 +184,7 @@ shutdown_lifetime 1 seconds
     start("squid", ["squid", "-N", "-f", conf, "-n", "qvbench"], tmp, port)
 
 
-def start_tinyproxy(tmp, port):
+def start_tinyproxy(tmp, port, _tunnel_port):
     d = owned_dir(os.path.join(tmp, "tinyproxy"), "nobody")
     conf = os.path.join(tmp, "tinyproxy.conf")
     write(conf, f"""User nobody
@@ -182,7 +201,7 @@ Allow 127.0.0.1
     start("tinyproxy", ["tinyproxy", "-d", "-c", conf], tmp, port)
 
 
-def start_privoxy(tmp, port):
+def start_privoxy(tmp, port, _tunnel_port):
     d = os.path.join(tmp, "privoxy")
     os.makedirs(d)
     conf = os.path.join(tmp, "privoxy.conf")
@@ -313,6 +332,71 @@ def run_wrk(name, port, origin_port, fname, size, close, clients):
     }
 
 
+def run_tunnel(name, port, source_port):
+    """Reads TUNNEL_MB megabytes from the source through one CONNECT tunnel
+    of the target (straight from the source for the direct row)."""
+    want = TUNNEL_MB * 1024 * 1024
+    pid = running[name].pid if name != "direct" else None
+    if pid:
+        reset_peak(pid)
+        cpu0 = cpu_seconds(pid)
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        got = 0
+        if name != "direct":
+            s.sendall(f"CONNECT 127.0.0.1:{source_port} HTTP/1.1\r\n"
+                      f"Host: 127.0.0.1:{source_port}\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise RuntimeError(f"{name} closed the tunnel before its reply")
+                head += chunk
+            status = head.split(b"\r\n", 1)[0]
+            if b" 200" not in status:
+                raise RuntimeError(f"{name} refused the tunnel: {status.decode(errors='replace')}")
+            got = len(head.split(b"\r\n\r\n", 1)[1])
+        buf = bytearray(1 << 20)
+        view = memoryview(buf)
+        started = time.monotonic()
+        while got < want:
+            n = s.recv_into(view)
+            if n == 0:
+                break
+            got += n
+        elapsed = time.monotonic() - started
+    if got < want:
+        raise RuntimeError(f"{name} ended the tunnel after {got} of {want} bytes")
+    row = {"mbps": got / elapsed / 1e6, "seconds": elapsed, "bytes": got}
+    if pid:
+        row["cpu"] = cpu_seconds(pid) - cpu0
+        row["mem"] = peak_mb(pid)
+    return row
+
+
+def tunnel_table(rows):
+    lines = [f"One CONNECT tunnel, {TUNNEL_MB} MB from a TCP source on loopback to the client."
+             " Cells: value (ratio to squid/ratio to direct).\n",
+             "| target | MB/s | seconds | CPU s | peak MB |", "|---|---|---|---|---|"]
+    squid, direct = rows.get("squid"), rows.get("direct")
+    for name in ["direct"] + TARGETS[1:]:
+        row = rows.get(name)
+        if not isinstance(row, dict):
+            lines.append(f"| {name} | {row or 'not run'} | - | - | - |")
+            continue
+        cells = [name]
+        for key, fmt in (("mbps", "{:.0f}"), ("seconds", "{:.2f}"), ("cpu", "{:.2f}"),
+                         ("mem", "{:.1f}")):
+            if key not in row:
+                cells.append("-")
+                continue
+            s = isinstance(squid, dict) and squid.get(key)
+            d = isinstance(direct, dict) and direct.get(key)
+            cells.append(f"{fmt.format(row[key])} ({ratio(row[key], s)}/{ratio(row[key], d)})")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 # --- the table ------------------------------------------------------------------
 
 FIGURES = [("rps", "req/s", "{:.0f}"), ("p50", "p50 ms", "{:.2f}"), ("p99", "p99 ms", "{:.2f}"),
@@ -366,18 +450,20 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qvbench-")
     os.chmod(tmp, 0o755)  # nginx's worker and the proxies' users read below it
     ports = {}
-    while len(set(ports.values())) < len(TARGETS):
-        ports = {t: free_port() for t in TARGETS}
+    while len(set(ports.values())) < len(TARGETS) + 1:
+        ports = {t: free_port() for t in TARGETS + ["source"]}
     starters = {"nginx": start_nginx, "quillvane": start_quillvane, "squid": start_squid,
                 "tinyproxy": start_tinyproxy, "privoxy": start_privoxy}
     failed = {}
     try:
         start_nginx(tmp, ports["nginx"])
         origin = {"port": ports["nginx"], "www": os.path.join(tmp, "www")}
+        start("source", ["/usr/bin/python3", SOURCE, str(ports["source"]),
+                         str(TUNNEL_MB * 1024 * 1024)], tmp, ports["source"])
         for name in TARGETS:
             try:
                 if name != "nginx":
-                    starters[name](tmp, ports[name])
+                    starters[name](tmp, ports[name], ports["source"])
                 check(name, ports[name], origin)
             except Exception as e:  # one broken peer must not hide the others
                 failed[name] = f"failed: {e}"
@@ -385,8 +471,12 @@ def main():
         if "nginx" in failed:
             raise RuntimeError("the origin does not serve its files")
         results = {}
-        for obj, (fname, size) in OBJECTS.items():
+        for obj, (fname, size) in OBJECTS.items() if "requests" in ONLY else ():
+            if fname not in OBJECT_NAMES:
+                continue
             for mode, close in (("keep-alive", False), ("close", True)):
+                if mode not in MODES:
+                    continue
                 for clients in CLIENTS:
                     rows = results.setdefault((obj, mode, clients), {})
                     for name in TARGETS:
@@ -399,13 +489,28 @@ def main():
                         except Exception as e:
                             rows[name] = f"failed: {e}".replace("\n", " ")[:120]
                         print(f"bench: {obj} {mode} {clients} {name}: {rows[name]}", file=sys.stderr)
-        print(f"Each run {SECONDS} s. Cells: value (ratio to squid/ratio to direct nginx);"
-              " errors: wrk's error count/completed requests (by kind).\n")
-        print(table(results))
+        tunnels = {}
+        for name in ["direct"] + TARGETS[1:] if "tunnel" in ONLY else ():
+            if name in failed:
+                tunnels[name] = failed[name]
+                continue
+            try:
+                port = ports["source"] if name == "direct" else ports[name]
+                tunnels[name] = run_tunnel(name, port, ports["source"])
+            except Exception as e:
+                tunnels[name] = f"failed: {e}".replace("\n", " ")[:120]
+            print(f"bench: tunnel {name}: {tunnels[name]}", file=sys.stderr)
+        if results:
+            print(f"Each run {SECONDS} s. Cells: value (ratio to squid/ratio to direct nginx);"
+                  " errors: wrk's error count/completed requests (by kind).\n")
+            print(table(results))
+        if tunnels:
+            print("\n" + tunnel_table(tunnels))
         if os.environ.get("BENCH_JSON"):
             with open(os.environ["BENCH_JSON"], "w", encoding="utf-8") as f:
-                json.dump([{"objects": k[0], "connections": k[1], "clients": k[2], "rows": v}
-                           for k, v in results.items()], f, indent=1)
+                json.dump({"requests": [{"objects": k[0], "connections": k[1], "clients": k[2],
+                                         "rows": v} for k, v in results.items()],
+                           "tunnel": tunnels}, f, indent=1)
     finally:
         stop_all()
         if os.environ.get("BENCH_KEEP") == "1":
