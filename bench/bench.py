@@ -12,10 +12,18 @@ The proxy rows relay every request (quillvane with its cache off, squid with
 from their memory caches (primed by one request per object; the origin marks
 its files fresh for an hour) with nginx serving the same files directly.
 
+A second table measures one CONNECT tunnel per target: the client reads
+BENCH_TUNNEL_MB megabytes through it from a plain TCP source on loopback
+(bench/source.py); the direct row reads from the source itself.
+
 Environment: BENCH_SECONDS (length of each run, default 5), BENCH_CLIENTS
 (comma-separated client counts, default 1,50,500), BENCH_ROWS (comma-separated
-"proxy", "hits", default both), BENCH_KEEP=1 (keep the temporary directory with
-the logs), BENCH_JSON=file (also write raw figures).
+"proxy", "hits", default both), BENCH_TUNNEL_MB (bytes through each tunnel,
+default 1024), BENCH_ONLY (comma-separated parts to run: requests, tunnel;
+default both), BENCH_TARGETS (comma-separated proxies to measure, default all;
+nginx always runs as the origin), BENCH_OBJECTS (small, large), BENCH_MODES
+(keep-alive, close), BENCH_KEEP=1 (keep the temporary directory with the logs),
+BENCH_JSON=file (also write raw figures).
 """
 
 import json
@@ -39,6 +47,13 @@ CLIENTS = [int(c) for c in os.environ.get("BENCH_CLIENTS", "1,50,500").split(","
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 OBJECTS = {"1 KB": ("small", 1024), "1 MB": ("large", 1024 * 1024)}
 TARGETS = ["nginx", "quillvane", "squid", "tinyproxy", "privoxy"]
+if os.environ.get("BENCH_TARGETS"):
+    TARGETS = ["nginx"] + [t for t in TARGETS[1:] if t in os.environ["BENCH_TARGETS"].split(",")]
+OBJECT_NAMES = os.environ.get("BENCH_OBJECTS", "small,large").split(",")
+MODES = os.environ.get("BENCH_MODES", "keep-alive,close").split(",")
+TUNNEL_MB = int(os.environ.get("BENCH_TUNNEL_MB", "1024"))
+ONLY = os.environ.get("BENCH_ONLY", "requests,tunnel").split(",")
+SOURCE = os.path.join(ROOT, "bench", "source.py")
 # Cache hits: the same files from the proxies' caches, and nginx directly.
 HIT_TARGETS = ["nginx", "quillvane-hit", "squid-hit"]
 ROWS = os.environ.get("BENCH_ROWS", "proxy,hits").split(",")
@@ -134,9 +149,11 @@ http {{
     start("nginx", ["nginx", "-p", tmp + "/", "-e", f"{tmp}/nginx-error.log", "-c", conf], tmp, port)
 
 
-def start_quillvane(tmp, port, name="quillvane", cache=False):
+def start_quillvane(tmp, port, tunnel_port, name="quillvane", cache=False):
     with open(os.path.join(ROOT, "etc", "quillvane.xml"), encoding="utf-8") as f:
         xml = f.read()
+    # CONNECT is allowed to 443 only; the tunnel row needs the source's port.
+    xml = xml.replace("<cportrange>443</cportrange>", f"<cportrange>443,{tunnel_port}</cportrange>")
     net = xml.index("<network>")
     old = "<port>3128</port>"
     at = xml.index(old, net)
@@ -153,6 +170,8 @@ def start_quillvane(tmp, port, name="quillvane", cache=False):
     logs = os.path.join(tmp, f"{name}-logs")
     os.makedirs(logs)
     # -b 0:0 keeps the kernel's socket buffer sizes, as the other peers do.
+    # The native log (-l) carries one line per request at the default level:
+    # it is quillvane's request log here.
     start(name, [QUILLVANE, "-f", "-b", "0:0", "-c", conf,
                         "-s", os.path.join(ROOT, "etc", "section.xml"),
                         "-l", f"{logs}/quillvane.log", "-a", f"{logs}/access.log",
@@ -160,7 +179,7 @@ def start_quillvane(tmp, port, name="quillvane", cache=False):
                         "-m", os.path.join(ROOT, "build-bench", "modules") + "/"], tmp, port)
 
 
-def start_squid(tmp, port, name="squid", cache=False):
+def start_squid(tmp, port, _tunnel_port, name="squid", cache=False):
     d = owned_dir(os.path.join(tmp, name), "proxy")
     conf = os.path.join(tmp, f"{name}.conf")
     # With the cache: memory only (no cache_dir), large enough for both files.
@@ -186,7 +205,7 @@ shutdown_lifetime 1 seconds
     start(name, ["squid", "-N", "-f", conf, "-n", "qvbench" + name.replace("-", "")], tmp, port)
 
 
-def start_tinyproxy(tmp, port):
+def start_tinyproxy(tmp, port, _tunnel_port):
     d = owned_dir(os.path.join(tmp, "tinyproxy"), "nobody")
     conf = os.path.join(tmp, "tinyproxy.conf")
     write(conf, f"""User nobody
@@ -203,7 +222,7 @@ Allow 127.0.0.1
     start("tinyproxy", ["tinyproxy", "-d", "-c", conf], tmp, port)
 
 
-def start_privoxy(tmp, port):
+def start_privoxy(tmp, port, _tunnel_port):
     d = os.path.join(tmp, "privoxy")
     os.makedirs(d)
     conf = os.path.join(tmp, "privoxy.conf")
@@ -344,6 +363,71 @@ def run_wrk(name, port, origin_port, fname, size, close, clients):
     }
 
 
+def run_tunnel(name, port, source_port):
+    """Reads TUNNEL_MB megabytes from the source through one CONNECT tunnel
+    of the target (straight from the source for the direct row)."""
+    want = TUNNEL_MB * 1024 * 1024
+    pid = running[name].pid if name != "direct" else None
+    if pid:
+        reset_peak(pid)
+        cpu0 = cpu_seconds(pid)
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        got = 0
+        if name != "direct":
+            s.sendall(f"CONNECT 127.0.0.1:{source_port} HTTP/1.1\r\n"
+                      f"Host: 127.0.0.1:{source_port}\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise RuntimeError(f"{name} closed the tunnel before its reply")
+                head += chunk
+            status = head.split(b"\r\n", 1)[0]
+            if b" 200" not in status:
+                raise RuntimeError(f"{name} refused the tunnel: {status.decode(errors='replace')}")
+            got = len(head.split(b"\r\n\r\n", 1)[1])
+        buf = bytearray(1 << 20)
+        view = memoryview(buf)
+        started = time.monotonic()
+        while got < want:
+            n = s.recv_into(view)
+            if n == 0:
+                break
+            got += n
+        elapsed = time.monotonic() - started
+    if got < want:
+        raise RuntimeError(f"{name} ended the tunnel after {got} of {want} bytes")
+    row = {"mbps": got / elapsed / 1e6, "seconds": elapsed, "bytes": got}
+    if pid:
+        row["cpu"] = cpu_seconds(pid) - cpu0
+        row["mem"] = peak_mb(pid)
+    return row
+
+
+def tunnel_table(rows):
+    lines = [f"One CONNECT tunnel, {TUNNEL_MB} MB from a TCP source on loopback to the client."
+             " Cells: value (ratio to squid/ratio to direct).\n",
+             "| target | MB/s | seconds | CPU s | peak MB |", "|---|---|---|---|---|"]
+    squid, direct = rows.get("squid"), rows.get("direct")
+    for name in ["direct"] + TARGETS[1:]:
+        row = rows.get(name)
+        if not isinstance(row, dict):
+            lines.append(f"| {name} | {row or 'not run'} | - | - | - |")
+            continue
+        cells = [name]
+        for key, fmt in (("mbps", "{:.0f}"), ("seconds", "{:.2f}"), ("cpu", "{:.2f}"),
+                         ("mem", "{:.1f}")):
+            if key not in row:
+                cells.append("-")
+                continue
+            s = isinstance(squid, dict) and squid.get(key)
+            d = isinstance(direct, dict) and direct.get(key)
+            cells.append(f"{fmt.format(row[key])} ({ratio(row[key], s)}/{ratio(row[key], d)})")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 # --- the table ------------------------------------------------------------------
 
 FIGURES = [("rps", "req/s", "{:.0f}"), ("p50", "p50 ms", "{:.2f}"), ("p99", "p99 ms", "{:.2f}"),
@@ -398,12 +482,12 @@ def main():
     os.chmod(tmp, 0o755)  # nginx's worker and the proxies' users read below it
     everyone = TARGETS + HIT_TARGETS[1:]
     ports = {}
-    while len(set(ports.values())) < len(everyone):
-        ports = {t: free_port() for t in everyone}
+    while len(set(ports.values())) < len(everyone) + 1:
+        ports = {t: free_port() for t in everyone + ["source"]}
     starters = {"nginx": start_nginx, "quillvane": start_quillvane, "squid": start_squid,
                 "tinyproxy": start_tinyproxy, "privoxy": start_privoxy,
-                "quillvane-hit": lambda t, p: start_quillvane(t, p, "quillvane-hit", True),
-                "squid-hit": lambda t, p: start_squid(t, p, "squid-hit", True)}
+                "quillvane-hit": lambda t, p, tp: start_quillvane(t, p, tp, "quillvane-hit", True),
+                "squid-hit": lambda t, p, tp: start_squid(t, p, tp, "squid-hit", True)}
     wanted = [t for t in everyone
               if t == "nginx" or ("proxy" in ROWS and t in TARGETS)
               or ("hits" in ROWS and t in HIT_TARGETS)]
@@ -411,10 +495,12 @@ def main():
     try:
         start_nginx(tmp, ports["nginx"])
         origin = {"port": ports["nginx"], "www": os.path.join(tmp, "www")}
+        start("source", ["/usr/bin/python3", SOURCE, str(ports["source"]),
+                         str(TUNNEL_MB * 1024 * 1024)], tmp, ports["source"])
         for name in wanted:
             try:
                 if name != "nginx":
-                    starters[name](tmp, ports[name])
+                    starters[name](tmp, ports[name], ports["source"])
                 # For the caching targets this also primes the cache.
                 check(name, ports[name], origin)
             except Exception as e:  # one broken peer must not hide the others
@@ -426,8 +512,9 @@ def main():
         groups = [(suffix, names) for suffix, names, row in
                   (("", TARGETS, "proxy"), (" cache hits", HIT_TARGETS, "hits")) if row in ROWS]
         runs = [(obj, fname, size, mode, close, clients, suffix, names)
-                for obj, (fname, size) in OBJECTS.items()
-                for mode, close in (("keep-alive", False), ("close", True))
+                for obj, (fname, size) in (OBJECTS.items() if "requests" in ONLY else ())
+                if fname in OBJECT_NAMES
+                for mode, close in (("keep-alive", False), ("close", True)) if mode in MODES
                 for clients in CLIENTS
                 for suffix, names in groups]
         for obj, fname, size, mode, close, clients, suffix, names in runs:
@@ -443,13 +530,28 @@ def main():
                     rows[name] = f"failed: {e}".replace("\n", " ")[:120]
                 print(f"bench: {obj}{suffix} {mode} {clients} {name}: {rows[name]}",
                       file=sys.stderr)
-        print(f"Each run {SECONDS} s. Cells: value (ratio to squid/ratio to direct nginx);"
-              " errors: wrk's error count/completed requests (by kind).\n")
-        print(table(results))
+        tunnels = {}
+        for name in ["direct"] + TARGETS[1:] if "tunnel" in ONLY else ():
+            if name in failed:
+                tunnels[name] = failed[name]
+                continue
+            try:
+                port = ports["source"] if name == "direct" else ports[name]
+                tunnels[name] = run_tunnel(name, port, ports["source"])
+            except Exception as e:
+                tunnels[name] = f"failed: {e}".replace("\n", " ")[:120]
+            print(f"bench: tunnel {name}: {tunnels[name]}", file=sys.stderr)
+        if results:
+            print(f"Each run {SECONDS} s. Cells: value (ratio to squid/ratio to direct nginx);"
+                  " errors: wrk's error count/completed requests (by kind).\n")
+            print(table(results))
+        if tunnels:
+            print("\n" + tunnel_table(tunnels))
         if os.environ.get("BENCH_JSON"):
             with open(os.environ["BENCH_JSON"], "w", encoding="utf-8") as f:
-                json.dump([{"objects": k[0], "connections": k[1], "clients": k[2], "rows": v}
-                           for k, v in results.items()], f, indent=1)
+                json.dump({"requests": [{"objects": k[0], "connections": k[1], "clients": k[2],
+                                         "rows": v} for k, v in results.items()],
+                           "tunnel": tunnels}, f, indent=1)
     finally:
         stop_all()
         if os.environ.get("BENCH_KEEP") == "1":

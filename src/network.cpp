@@ -213,6 +213,10 @@ void net_listen_closeall() {
 }
 
 CONNECTION_T* net_accept(int timeout) {
+    // The reserve is lost when another thread took the descriptor it freed
+    // before drop_one_client could open it again: win it back as soon as
+    // descriptors are free, or the next exhaustion finds nothing to release.
+    if (spare_fd < 0) spare_reserve();
     std::vector<pollfd> fds;
     std::vector<int> ports;
     {
@@ -619,7 +623,7 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
     // An unknown length ends only when the source closes; silence for the
     // connect time-out is a failure, not the end of the body.
     const int wait_ms = std::max(conn->ctimeout, 1) * 1000;
-    set_nodelay(src->fd, threshold != 0);
+    src->SetNoDelay(threshold != 0);
     if (dst) dst->Blocking(true);
 
     char* buf = pump_buffer(block);
@@ -781,8 +785,8 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
 long net_proxy(CONNECTION_T* conn, long limit) {
     Socket* sides[2] = {conn->client, conn->server};
     if (sides[0] == nullptr || sides[1] == nullptr) return 0;
-    set_nodelay(sides[0]->fd, false);
-    set_nodelay(sides[1]->fd, false);
+    sides[0]->SetNoDelay(false);
+    sides[1]->SetNoDelay(false);
     const size_t block = block_size();
     char* buf = pump_buffer(block);
     long total = 0;
@@ -843,7 +847,7 @@ long net_filebuf_send(Filebuf* buffer, CONNECTION_T* conn, int side) {
     if (side != 1 && (conn->flags & REQ_CLOSE))
         return buffer ? static_cast<long>(buffer->length) : 0;
     if (to == nullptr || buffer == nullptr) return -1;
-    set_nodelay(to->fd, true);
+    to->SetNoDelay(true);
     // The client side is written without blocking while it keeps up; the
     // socket falls back to blocking writes when it does not.
     to->Blocking(side == 1);

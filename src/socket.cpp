@@ -36,6 +36,19 @@ uint64_t round_to_step(uint64_t n) {
     return (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
 }
 
+// Room added to a byte buffer is always written before it is read, so it is
+// not zeroed the way xmalloc zeroes: clearing a 64 KB step for every
+// request's first read was a tenth of the proxy's time.
+void* grow_unzeroed(void* p, size_t size, const char* where) {
+    void* q = realloc(p, size);
+    if (q == nullptr) {
+        int e = errno;
+        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu bytes", e,
+               strerror(e), where, size);
+    }
+    return q;
+}
+
 int64_t deadline_after(int seconds) {
     return seconds < 0 ? -1 : ssl_now_ms() + static_cast<int64_t>(seconds) * 1000;
 }
@@ -127,8 +140,8 @@ void Socket::SetSendTimeout(int seconds) {
 }
 
 void Socket::Blocking(bool on) {
-    if (fd < 0) return;
-    int flags = fcntl(fd, F_GETFL);
+    if (fd < 0 || blocking_state == (on ? 1 : 0)) return;
+    int flags = file_flags >= 0 ? file_flags : fcntl(fd, F_GETFL);
     if (flags < 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_NETWORK, "[system: fcntl:%d:%s], in %s, reading descriptor flags", e,
@@ -140,19 +153,25 @@ void Socket::Blocking(bool on) {
         int e = errno;
         putlog(LOG_ERROR | LOG_NETWORK, "[system: fcntl:%d:%s], in %s, setting descriptor flags", e,
                strerror(e), "Socket::Blocking");
+        return;
     }
+    file_flags = wanted;
+    blocking_state = on ? 1 : 0;
 }
 
-void Socket::NoDelay() {
-    if (fd < 0) return;
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+void Socket::SetNoDelay(bool on) {
+    if (fd < 0 || nodelay_state == (on ? 1 : 0)) return;
+    int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
         int e = errno;
-        // Not a TCP socket: there is no delay to switch off.
-        if (e != EOPNOTSUPP && e != ENOTSOCK && e != ENOPROTOOPT)
+        // Not a TCP socket: there is no delay to switch, now or later.
+        if (e != EOPNOTSUPP && e != ENOTSOCK && e != ENOPROTOOPT) {
             putlog(LOG_ERROR | LOG_NETWORK, "[system: setsockopt:%d:%s], in %s, TCP_NODELAY", e,
-                   strerror(e), "Socket::NoDelay");
+                   strerror(e), "Socket::SetNoDelay");
+            return;
+        }
     }
+    nodelay_state = on ? 1 : 0;
 }
 
 // ------------------------------------------------------------------- buffers
@@ -207,7 +226,7 @@ char* Socket::Reserve(uint64_t extra, int which) {
     }
     if (data == nullptr || length + extra > capacity) {
         uint64_t size = round_to_step(length + extra);
-        void* p = xrealloc(data, size);
+        void* p = grow_unzeroed(data, size, "Socket::Reserve");
         if (p == nullptr) assertion_failed(kModule, __LINE__, "Resize", size);
         data = static_cast<char*>(p);
         capacity = size;

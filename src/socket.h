@@ -131,6 +131,8 @@ class Socket {
     void Freeze(bool on) { frozen = on ? 1 : 0; }
     // Clears (on) or sets (off) O_NONBLOCK on the descriptor.
     void Blocking(bool on);
+    // Sets TCP_NODELAY on or off; nothing to do on a socket that is not TCP.
+    void SetNoDelay(bool on);
     void Set_timeout(int seconds) { timeout = static_cast<unsigned>(seconds); }
     unsigned Get_timeout() const { return timeout; }
     // Seconds a blocking send waits for the peer (SOCKET_SEND_TIMEOUT by
@@ -213,8 +215,17 @@ class Socket {
     // Deadlines and end-of-data state of the TLS transport.
     SSL_IO_STATE tls_io{};
 
+    // What the descriptor's blocking mode and TCP_NODELAY are known to be
+    // (-1 unknown, 0 off, 1 on). Only this class changes them once the
+    // descriptor is wrapped, so a request that would change nothing costs
+    // no system call; the pumps ask on every block.
+    signed char blocking_state = -1;
+    signed char nodelay_state = -1;
+    // The descriptor's status flags once read (-1 not yet).
+    int file_flags = -1;
+
     void Init();
-    void NoDelay();
+    void NoDelay() { SetNoDelay(true); }
     // The buffer of `which` made able to hold `extra` more bytes after its
     // data; returns where they go.
     char* Reserve(uint64_t extra, int which);

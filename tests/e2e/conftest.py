@@ -141,7 +141,7 @@ class Workdir:
 class Daemon:
     """quillvane in the foreground, listening on its own free port."""
 
-    def __init__(self, work, args=(), port=None):
+    def __init__(self, work, args=(), port=None, preexec_fn=None):
         self.work = work
         self.port = port or free_port()
         self.stdout_path = work.file("stdout.txt")
@@ -149,7 +149,7 @@ class Daemon:
                "-L", f"127.0.0.1:{self.port}", *args]
         self.out = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=self.out, stderr=subprocess.STDOUT,
-                                     env=daemon_env())
+                                     env=daemon_env(), preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         if not wait_port(self.port):
             self.stop()
