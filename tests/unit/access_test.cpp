@@ -17,6 +17,7 @@
 #include "password_cache.h"
 #include "proto_http.h"
 #include "section_fixture.h"
+#include "templates_fixture.h"
 #include "xml.h"
 
 using section_fixture::ConfigTest;
@@ -81,6 +82,7 @@ class AccessTest : public ConfigTest {
         ASSERT_TRUE(sectionxml.LoadFile(schema.c_str())) << sectionxml.ErrorDesc();
         section_ = std::make_unique<AccessSection>();
         access_section = section_.get();
+        templates_ = std::make_unique<templates_fixture::ScopedTemplates>();
         global->password_cache = password_cache_create(97);
         saved_pamfile_ = pamfile;
         // No such service: a PAM call fails with a logged "[pam:" line.
@@ -91,6 +93,7 @@ class AccessTest : public ConfigTest {
         password_cache_free(global->password_cache);
         global->password_cache = nullptr;
         access_section = nullptr;
+        templates_.reset();
         section_.reset();
         ConfigTest::TearDown();
     }
@@ -105,6 +108,7 @@ class AccessTest : public ConfigTest {
     bool pam_asked() { return logged("[pam: "); }
 
     std::unique_ptr<AccessSection> section_;
+    std::unique_ptr<templates_fixture::ScopedTemplates> templates_;
     std::string saved_pamfile_;
 };
 
