@@ -37,7 +37,8 @@ constexpr const char* kModule = "src/access";
 enum : size_t {
     G_DEFAULT_DENY = 0,
     G_SSO = 1,
-    G_COUNT = 2,
+    G_TRUSTED_PROXIES = 2,
+    G_COUNT = 3,
 };
 
 enum : size_t {
@@ -186,8 +187,10 @@ std::string trim(const std::string& text) {
     return text.substr(start, end - start + 1);
 }
 
-// The address the rules see: the request's X-Forwarded-For value when there
-// is one, else the connection's address.
+// The address the rules see: the connection's address, or the
+// X-Forwarded-For value when the connection comes from a trusted downstream
+// proxy. Any client can write that header, so an untrusted one would choose
+// the rule it is matched against; with no trusted proxy it is ignored.
 struct Identity {
     std::string text;
     bool forwarded = false;
@@ -197,8 +200,14 @@ struct Identity {
 
 Identity client_identity(const CONNECTION_T* conn) {
     Identity id;
-    if (conn->request != nullptr && !conn->request->x_forwarded_for.empty()) {
-        id.text = conn->request->x_forwarded_for;
+    const IpRangeList* trusted = access_section ? &access_section->trusted_proxies : nullptr;
+    if (conn->request != nullptr && !conn->request->x_forwarded_for.empty() && trusted &&
+        !trusted->ranges.empty() && conn->ip != nullptr && trusted->has(conn->ip)) {
+        // Each proxy appends the address it received from: the last one is
+        // what the trusted proxy itself saw.
+        const std::string& value = conn->request->x_forwarded_for;
+        const size_t comma = value.rfind(',');
+        id.text = trim(comma == std::string::npos ? value : value.substr(comma + 1));
         id.forwarded = true;
     } else {
         id.text = conn->ip ? conn->ip : "";
@@ -470,6 +479,7 @@ AccessSection::AccessSection() : Section("access", 0) {
 void AccessSection::update() {
     default_deny = global[G_DEFAULT_DENY].int_value != 0;
     sso = global[G_SSO].int_value != 0;
+    trusted_proxies = global[G_TRUSTED_PROXIES].ip_ranges;
     // Passwords written in the clear are kept only as their hashes from
     // here on; the next save writes the hashes.
     for (Subsection& subsection : subsections) {

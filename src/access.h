@@ -116,6 +116,8 @@ class AccessSection : public Section {
     Access default_rule;
     bool default_deny = true;
     bool sso = false;
+    // Downstream proxies whose X-Forwarded-For is believed; empty: none.
+    IpRangeList trusted_proxies;
 };
 
 // Stage-7 function: 1 when a reply is pending (challenge or page in `body`),

@@ -241,14 +241,26 @@ window.addEventListener("load", function () {
 
 
 def test_x_forwarded_for_from_untrusted_client_is_not_its_identity(work, daemon_factory, origin):
-    # The access rules match the forwarded address; the log keeps the
-    # connection's own.
-    work.edit_config(allow_rule(clients="127.0.0.1,10.9.8.7"))
+    # No downstream proxy is trusted: the rules and the log see the
+    # connection's own address, not the one the client claims.
+    work.edit_config(allow_rule(clients="10.9.8.7"))
     proxy = daemon_factory("-d", DEBUG_LEVEL)
-    curl(proxy.port, "-H", "X-Forwarded-For: 10.9.8.7", f"{origin.url}/xff")
-    assert wait_for(lambda: "/xff" in proxy.stdout())
+    r = curl(proxy.port, "-o", "/dev/null", "-w", "%{http_code}",
+             "-H", "X-Forwarded-For: 10.9.8.7", f"{origin.url}/xff")
+    assert r.stdout == b"403"
+
+    # From a trusted proxy the forwarded address is matched; the log keeps
+    # the connection's own.
+    work.edit_config(lambda root: root.find("./access/trusted_proxies").__setattr__(
+        "text", "127.0.0.1"))
+    proxy = daemon_factory("-d", DEBUG_LEVEL)
+    r = curl(proxy.port, "-o", "/dev/null", "-w", "%{http_code}",
+             "-H", "X-Forwarded-For: 10.9.8.7", f"{origin.url}/xff")
+    assert r.stdout == b"200"
+    assert wait_for(lambda: [l for l in proxy.stdout().splitlines()
+                             if "TCP_MISS/200" in l and "/xff" in l])
     entry = [l for l in proxy.stdout().splitlines() if "TCP_MISS/200" in l and "/xff" in l]
-    assert entry and " 127.0.0.1 TCP_MISS/200" in entry[0]
+    assert " 127.0.0.1 TCP_MISS/200" in entry[0]
     assert "10.9.8.7 TCP_" not in proxy.stdout()
 
 

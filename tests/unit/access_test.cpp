@@ -39,7 +39,9 @@ std::string rule(const std::string& kind, const Fields& fields) {
 
 std::string access_config(bool default_deny, const std::vector<std::string>& rules) {
     std::string text = std::string("<quillvane><access><default_deny>") +
-                       (default_deny ? "true" : "false") + "</default_deny><sso>false</sso>";
+                       (default_deny ? "true" : "false") +
+                       "</default_deny><sso>false</sso>"
+                       "<trusted_proxies>127.0.0.1</trusted_proxies>";
     for (const std::string& r : rules) text += r;
     return text + "</access></quillvane>";
 }
@@ -205,11 +207,35 @@ TEST_F(AccessTest, TwoPassMatching) {
         {"X-Forwarded-For outside the range",
          true,
          {rule("allow", {{"clients", "192.168.0.5"}})},
-         "192.168.0.5",
+         "127.0.0.1",
          3128,
          "10.0.0.1",
          false,
          0},
+        {"the last X-Forwarded-For address is the one the trusted proxy saw",
+         true,
+         {rule("allow", {{"clients", "192.168.0.5"}})},
+         "127.0.0.1",
+         3128,
+         "192.168.0.5, 10.0.0.1",
+         false,
+         0},
+        {"X-Forwarded-For of an untrusted client is ignored",
+         true,
+         {rule("allow", {{"clients", "192.168.0.5"}})},
+         "10.9.9.9",
+         3128,
+         "192.168.0.5",
+         false,
+         0},
+        {"an untrusted client keeps its own address",
+         true,
+         {rule("allow", {{"clients", "192.168.0.5"}})},
+         "192.168.0.5",
+         3128,
+         "10.0.0.1",
+         true,
+         ACCESS_PROXY},
         {"disabled rule skipped",
          true,
          {rule("allow", {{"enabled", "false"}})},
@@ -239,12 +265,12 @@ TEST_F(AccessTest, TwoPassMatching) {
 
 TEST_F(AccessTest, MalformedIdentityEndsThePass) {
     load(true, {rule("allow", {{"clients", "10.0.0.0-10.255.255.255"}}), rule("allow", {})});
-    Client client(
-        "10.1.1.1", 3128,
-        "GET http://x/ HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.1.1.1, 10.2.2.2\r\n\r\n");
+    // Sent by the trusted proxy 127.0.0.1.
+    Client client("127.0.0.1", 3128,
+                  "GET http://x/ HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.1.1.1, 10.2.2\r\n\r\n");
     // The second rule would admit anyone: the pass ended before it.
     EXPECT_FALSE(section_->check_and_setup(&client.conn));
-    EXPECT_TRUE(logged("xforwardedfor malformatted: 10.1.1.1, 10.2.2.2"));
+    EXPECT_TRUE(logged("xforwardedfor malformatted: 10.2.2"));
 }
 
 TEST_F(AccessTest, SetupCopiesTheRule) {
