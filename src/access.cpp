@@ -73,10 +73,6 @@ constexpr size_t kGeneratedPasswordLength = 16;
 constexpr const char kPasswordAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-const char* ip_of(const CONNECTION_T* conn) {
-    return conn->ip ? conn->ip : "-";
-}
-
 // Base64 (RFC 4648 section 4) with its padding; false for anything else.
 bool base64_decode(std::string_view in, std::string& out) {
     out.clear();
@@ -550,14 +546,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* conn) {
     }
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
            ip_of(conn), conn->port);
-    LogEntry& e = conn->entry;
-    e.set_cachecode(9);
-    e.set_peercode(1);
-    e.peer = "quillvane";
-    e.size = 0;
-    e.status = 403;
-    e.filter = "access-section";
-    e.reason = "access policy restrictions";
+    conn->entry.refused(403, "access-section", "access policy restrictions");
+    conn->entry.size = 0;
     return false;
 }
 
@@ -767,14 +757,8 @@ void set_access_error_code(CONNECTION_T* conn, int code) {
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = "access-restrictions";
     conn->variables["REASON"] = c.reason;
-    LogEntry& e = conn->entry;
-    e.filter = "access-restrictions";
-    e.size = 0;
-    e.set_peercode(1);
-    e.peer = "quillvane";
-    e.set_cachecode(9);
-    e.reason = c.reason;
-    e.status = c.status;
+    conn->entry.refused(c.status, "access-restrictions", c.reason);
+    conn->entry.size = 0;
 }
 
 void unset_access_error_code(CONNECTION_T* conn) {

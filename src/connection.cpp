@@ -104,3 +104,13 @@ void connection_free(CONNECTION_T* conn) {
     rule_stats_release(conn->rule_stats);
     delete conn;
 }
+
+void LogEntry::refused(int status_code, std::string_view filter_name, std::string_view why,
+                       int cache) {
+    set_cachecode(cache);
+    set_peercode(1);
+    peer = "quillvane";
+    status = status_code;
+    filter = filter_name;
+    reason = why;
+}

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "misc.h"
 #include "urlcommand.h"
@@ -55,6 +56,10 @@ struct LogEntry {
     void Reset();
     void set_cachecode(int code) { cache_code = code; }
     void set_peercode(int code) { peer_code = code; }
+    // A request the proxy answered itself, with a page in place of the
+    // object: peer DIRECT "quillvane", the status and why.
+    void refused(int status_code, std::string_view filter_name, std::string_view why,
+                 int cache = 9);
     // "TCP_HIT" ... "TCP_CONNECTION_FAILED", else "UNSPECIFIED".
     const char* cachecode() const;
     // "DIRECT" ..., else "NONE".
@@ -91,7 +96,8 @@ extern GLOBAL* global;
 
 // auth_flags bits.
 inline constexpr uint32_t AUTH_EXTERNAL = 0x1;  // an external parser authenticated the connection
-inline constexpr uint32_t AUTH_REQUIRED = 0x2;  // the access rule wants credentials not yet accepted
+inline constexpr uint32_t AUTH_REQUIRED =
+    0x2;  // the access rule wants credentials not yet accepted
 
 // Per-request flag bits.
 inline constexpr uint32_t REQ_BUFFERING = 0x1;
@@ -184,6 +190,11 @@ struct CONNECTION_T {
 
     CONNECTION_T() { categories.fill(-1); }
 };
+
+// The client's address for log lines, "-" when it is not known.
+inline const char* ip_of(const CONNECTION_T* conn) {
+    return conn->ip ? conn->ip : "-";
+}
 
 CONNECTION_T* connection_new();
 void connection_free(CONNECTION_T* conn);

@@ -33,19 +33,6 @@ uint64_t round_up(uint64_t n) {
     return (n + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
 }
 
-// Room added to a byte buffer is always written before it is read, so it is
-// not zeroed the way xmalloc zeroes: clearing a 64 KB step for every
-// request's first read was a tenth of the proxy's time.
-void* grow_unzeroed(void* p, size_t size, const char* where) {
-    void* q = realloc(p, size);
-    if (q == nullptr) {
-        int e = errno;
-        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu bytes", e,
-               strerror(e), where, size);
-    }
-    return q;
-}
-
 void refuse_length(uint64_t wanted) {
     putlog(LOG_ERROR, "Filebuf of %" PRIu64 " bytes refused, the limit is %" PRIu64 " bytes",
            wanted, FILEBUF_MAX_LENGTH);

@@ -45,10 +45,6 @@ enum : size_t {
 
 enum : size_t { S_ALLOW = 0, S_DENY = 1, S_COUNT = 2 };
 
-const char* ip_of(const CONNECTION_T* connection) {
-    return connection->ip ? connection->ip : "-";
-}
-
 // The address the request's host resolves to, looked up at most once per
 // check and only when an entry asks for it.
 class ServerAddress {
@@ -158,13 +154,7 @@ bool FilterSection::check_and_block(CONNECTION_T* connection) {
     connection->variables["FILTER"] = "URL Filter";
     // A client that has gone away still counts as blocked.
     template_section->send(filter_template_name(*blocked, default_template), connection, 200);
-    LogEntry& entry = connection->entry;
-    entry.filter = "url-filter";
-    entry.reason.assign(1, '-');  // not = "-": g++ 12 warns wrongly (-Wrestrict)
-    entry.set_cachecode(9);
-    entry.set_peercode(1);
-    entry.peer = "quillvane";
-    entry.status = 403;
+    connection->entry.refused(403, "url-filter", "-");
     return true;
 }
 

@@ -33,6 +33,16 @@ void* xrealloc(void* p, size_t size) {
     return q;
 }
 
+void* grow_unzeroed(void* p, size_t size, const char* where) {
+    void* q = realloc(p, size);
+    if (q == nullptr) {
+        int e = errno;
+        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu bytes", e,
+               strerror(e), where, size);
+    }
+    return q;
+}
+
 char* xstrdup(const char* s) {
     if (s == nullptr) return nullptr;
     size_t n = strlen(s) + 1;

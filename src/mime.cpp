@@ -26,10 +26,6 @@ enum : size_t {
 
 enum : size_t { S_ALLOW = 0, S_DENY = 1, S_COUNT = 2 };
 
-const char* ip_of(const CONNECTION_T* connection) {
-    return connection->ip ? connection->ip : "-";
-}
-
 // The response's Content-Type value, or null when it has none.
 const std::string* content_type_of(const CONNECTION_T* connection) {
     const HEADER* reply = connection->reply;
@@ -98,13 +94,7 @@ int MimeSection::check_and_block(CONNECTION_T* connection) {
            type ? type->c_str() : "(none)");
     // A client that has gone away still counts as blocked.
     template_section->send(filter_template_name(*blocked, default_template), connection, 200);
-    LogEntry& entry = connection->entry;
-    entry.reason = type ? *type : "(none)";
-    entry.filter = "mime-filter";
-    entry.set_cachecode(9);
-    entry.set_peercode(1);
-    entry.peer = "quillvane";
-    entry.status = 403;
+    connection->entry.refused(403, "mime-filter", type ? std::string_view(*type) : "(none)");
     return 0;
 }
 

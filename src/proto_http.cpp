@@ -30,10 +30,6 @@ namespace {
 using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
 using TextPtr = std::unique_ptr<char, decltype(&free)>;
 
-const char* ip_of(const CONNECTION_T* conn) {
-    return conn->ip ? conn->ip : "-";
-}
-
 const char* host_of(const CONNECTION_T* conn) {
     return conn->request && !conn->request->host.empty() ? conn->request->host.c_str() : "server";
 }

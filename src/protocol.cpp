@@ -47,24 +47,8 @@ constexpr uint32_t ACCESS_CONNECT = 0x10;
 constexpr uint32_t ACCESS_BYPASS = 0x20;
 constexpr uint32_t ACCESS_URL_COMMANDS = 0x40;
 
-const char* ip_of(const CONNECTION_T* conn) {
-    return conn->ip ? conn->ip : "-";
-}
-
 void profiles_recompute(CONNECTION_T* conn) {
     if (profile_section) profile_section->profiles_update(conn);
-}
-
-// The fields a page the proxy answers with itself leaves in the log entry.
-void entry_refused(CONNECTION_T* conn, int status, const char* filter, const std::string& reason,
-                   int cache_code = 9) {
-    LogEntry& e = conn->entry;
-    e.set_cachecode(cache_code);
-    e.set_peercode(1);
-    e.peer = "quillvane";
-    e.status = status;
-    e.filter = filter;
-    e.reason = reason;
 }
 
 void set_filter(CONNECTION_T* conn, const char* filter, const std::string& reason) {
@@ -161,7 +145,7 @@ bool request_body(CONNECTION_T* conn) {
         conn->variables["UPLOADLIMIT"] = limit;
         conn->keepalive_client = 0;
         template_section->send("uploadlimit", conn, 403);
-        entry_refused(conn, 403, "limit_section", limit);
+        conn->entry.refused(403, "limit_section", limit);
         return false;
     }
     conn->upload_size = r->content_length;
@@ -204,7 +188,7 @@ void refuse_protocol(CONNECTION_T* conn, bool transparent) {
     set_filter(conn, "Security", reason);
     conn->keepalive_client = 0;
     template_section->send("noaccess", conn, 403);
-    entry_refused(conn, 403, "security", reason);
+    conn->entry.refused(403, "security", reason);
 }
 
 void refuse_bad_protocol(CONNECTION_T* conn) {
@@ -214,7 +198,7 @@ void refuse_bad_protocol(CONNECTION_T* conn) {
     set_filter(conn, "Security", "URL Filtering Policy");
     conn->keepalive_client = 0;
     template_section->send("badprotocol", conn, 403);
-    entry_refused(conn, 403, "security", "bad protocol");
+    conn->entry.refused(403, "security", "bad protocol");
 }
 
 // Origin form: takes the host from the Host line where allowed. False when
@@ -245,7 +229,7 @@ bool transparent_admit(CONNECTION_T* conn) {
             set_filter(conn, "Security", "malformatted request");
             conn->keepalive_client = 0;
             template_section->send("nofile", conn, 403);
-            entry_refused(conn, 403, "security", "malformatted request");
+            conn->entry.refused(403, "security", "malformatted request");
             return false;
         }
     }
@@ -259,7 +243,7 @@ bool transparent_admit(CONNECTION_T* conn) {
                static_cast<int>(r->port));
         set_filter(conn, "security-restrictions", reason);
         template_section->send("nofile", conn, 405);
-        entry_refused(conn, 405, "security-restrictions", reason);
+        conn->entry.refused(405, "security-restrictions", reason);
         conn->entry.size = 0;
         return false;
     }
@@ -298,7 +282,7 @@ bool cache_lookup(CONNECTION_T* conn) {
     }
     if (offline && conn->cache == nullptr) {
         template_section->send("nocache", conn, 404);
-        entry_refused(conn, 404, "-", "-");
+        conn->entry.refused(404, "-", "-");
         return false;
     }
     return true;
@@ -309,7 +293,7 @@ bool cache_lookup(CONNECTION_T* conn) {
 void header_failure(CONNECTION_T* conn, int status, const char* reason, const char* log_format) {
     if (log_format && (conn->requests == 0 || status == 408))
         putlog(LOG_WARNING | LOG_REQUESTS, log_format, ip_of(conn));
-    entry_refused(conn, status, "security-restrictions", reason);
+    conn->entry.refused(status, "security-restrictions", reason);
     conn->entry.size = 0;
 }
 }  // namespace
@@ -504,7 +488,7 @@ void handle_request(CONNECTION_T* conn) {
             set_filter(conn, "Security", "CONNECT Method");
             conn->keepalive_client = 0;
             template_section->send("noaccess", conn, 403);
-            entry_refused(conn, 403, "security", "CONNECT Method");
+            conn->entry.refused(403, "security", "CONNECT Method");
             return;
         }
         const int port = static_cast<int>(r->port);
@@ -515,7 +499,7 @@ void handle_request(CONNECTION_T* conn) {
             set_filter(conn, "security-restrictions", reason);
             conn->keepalive_client = 0;
             template_section->send("noaccess", conn, 403);
-            entry_refused(conn, 403, "security-restrictions", reason);
+            conn->entry.refused(403, "security-restrictions", reason);
             conn->entry.size = 0;
             return;
         }
@@ -578,7 +562,7 @@ void handle_request(CONNECTION_T* conn) {
         conn->variables.erase("FILTER");
         conn->variables.erase("REASON");
         template_section->send(error_to_template(rc), conn, 503);
-        entry_refused(conn, 503, "-", "-", 16);
+        conn->entry.refused(503, "-", "-", 16);
         return;
     }
 

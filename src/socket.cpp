@@ -36,19 +36,6 @@ uint64_t round_to_step(uint64_t n) {
     return (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
 }
 
-// Room added to a byte buffer is always written before it is read, so it is
-// not zeroed the way xmalloc zeroes: clearing a 64 KB step for every
-// request's first read was a tenth of the proxy's time.
-void* grow_unzeroed(void* p, size_t size, const char* where) {
-    void* q = realloc(p, size);
-    if (q == nullptr) {
-        int e = errno;
-        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu bytes", e,
-               strerror(e), where, size);
-    }
-    return q;
-}
-
 int64_t deadline_after(int seconds) {
     return seconds < 0 ? -1 : ssl_now_ms() + static_cast<int64_t>(seconds) * 1000;
 }
