@@ -525,8 +525,6 @@ void log_resource_limits() {
     }
 }
 
-// Seconds the host's local time is ahead of GMT; 0 on a host that runs on
-// GMT. Taken from the C library's own zone data, daylight saving included.
 // The first start: a web interface that grants access without a login gets
 // one, saved with the configuration (the password only as its hash) and
 // shown once to whoever started the daemon. A slave's configuration belongs
@@ -553,6 +551,8 @@ void first_start_login() {
     }
 }
 
+// Seconds the host's local time is ahead of GMT; 0 on a host that runs on
+// GMT. Taken from the C library's own zone data, daylight saving included.
 unsigned compute_gmtoffset() {
     time_t now = time(nullptr);
     struct tm local;
