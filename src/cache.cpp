@@ -702,6 +702,7 @@ CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* conn, const std::string& key
         n->expected = length ? n->header_length + length : 0;
         table[key] = n;
         n->in_table = true;
+        if (n->flags & CACHE_DISCARD) discards.insert(n);
         lru_touch(n);
         select_store(conn, n);
         return n;
@@ -1165,6 +1166,7 @@ void CacheSection::remove_unlocked(CACHEMAP* o) {
     }
     if (o->flags & CACHE_DISK) disk_delete(o);
     if (o->store) o->store->objects.remove(o);
+    discards.erase(o);
     http_header_free(o->header);
     pthread_cond_destroy(&o->writer_wait);
     delete o;
@@ -1265,6 +1267,7 @@ unsigned CacheSection::flag_get(CACHEMAP* o) {
 void CacheSection::flag_set(CACHEMAP* o, unsigned flags) {
     CacheLock lock(*this);
     o->flags |= flags;
+    if (flags & CACHE_DISCARD) discards.insert(o);
 }
 
 void CacheSection::flag_unset(CACHEMAP* o, unsigned flags) {
@@ -1318,13 +1321,51 @@ int CacheSection::icptimeout_get() {
     return icp_timeout;
 }
 
-void CacheSection::send_status(CONNECTION_T* conn, CACHEMAP* o) {
-    CacheLock lock(*this);
+namespace {
+// The status page's variables; the caller holds the mutex.
+void status_variables(CONNECTION_T* conn, const CACHEMAP* o) {
     const uint64_t total = o->expected ? o->expected - o->header_length : 0;
     const uint64_t have = o->size > o->header_length ? o->size - o->header_length : 0;
     conn->variables["SIZE"] = std::to_string(total);
     conn->variables["TRANSFERRED"] = std::to_string(have);
     conn->variables["MTIME"] = std::to_string(o->store_time);
+}
+}  // namespace
+
+void CacheSection::send_status(CONNECTION_T* conn, CACHEMAP* o) {
+    CacheLock lock(*this);
+    status_variables(conn, o);
+}
+
+bool CacheSection::downloading_unlocked(CONNECTION_T* conn, CACHEMAP* o) {
+    if ((o->flags & (CACHE_WRITING | CACHE_INVALID)) != CACHE_WRITING ||
+        !(o->flags & (CACHE_DISCARD | CACHE_BUFFERWAIT)) ||
+        !vary_matches(o, conn ? conn->request : nullptr))
+        return false;
+    status_variables(conn, o);
+    return true;
+}
+
+bool CacheSection::downloading(CONNECTION_T* conn, CACHEMAP* o) {
+    if (o == nullptr) return false;
+    CacheLock lock(*this);
+    return downloading_unlocked(conn, o);
+}
+
+bool CacheSection::downloading(CONNECTION_T* conn, const std::string& key) {
+    CacheLock lock(*this);
+    if (!cache_enabled) return false;
+    auto it = table.find(key);
+    return it != table.end() && downloading_unlocked(conn, it->second);
+}
+
+void CacheSection::discard_expired() {
+    CacheLock lock(*this);
+    const time_t now = time(nullptr);
+    // Copied: a removal takes the object out of the set.
+    for (CACHEMAP* o : std::vector<CACHEMAP*>(discards.begin(), discards.end()))
+        if (o->readers == 0 && !(o->flags & CACHE_WRITING) && now - o->store_time > 60)
+            invalidate_unlocked(o, false);
 }
 
 CacheSection::Usage CacheSection::memory_usage() {
@@ -1771,6 +1812,7 @@ void* cache_unlink_thread(void*) {
 
 void cache_timer(void*) {
     if (cache_section == nullptr) return;
+    cache_section->discard_expired();
     CacheLock lock(*cache_section);
     if (cache_section->over_limits_unlocked(nullptr)) cache_section->clean();
 }

@@ -267,7 +267,21 @@ class CacheSection : public Section {
     void graceful_exit();
     int icpport_get();
     int icptimeout_get();
+    // The status page's variables for an object being downloaded: SIZE
+    // (the announced body length, 0 when unknown), TRANSFERRED (body bytes
+    // so far) and MTIME (when the download started, seconds since the
+    // epoch).
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
+    // Whether the object is being completed by another request in a way a
+    // reader cannot follow: held back for content processing (DISCARD) or
+    // finished in the background for a client that was sent the status
+    // page (BUFFERWAIT). When so, the status page's variables are set. The
+    // key form looks the URL up without joining its object.
+    bool downloading(CONNECTION_T* connection, CACHEMAP* object);
+    bool downloading(CONNECTION_T* connection, const std::string& key);
+    // Removes objects marked DISCARD once they were stored more than a
+    // minute ago and nobody uses them (the periodic timer calls it).
+    void discard_expired();
 
     // The "cache" URL command's page for one URL.
     void cache_show(CONNECTION_T* connection, const std::string& key);
@@ -342,6 +356,7 @@ class CacheSection : public Section {
     void remove_unlocked(CACHEMAP* object);
     void unmap_unlocked(CACHEMAP* object);
     void give_up_unlocked(CACHEMAP* object, const char* why);
+    bool downloading_unlocked(CONNECTION_T* connection, CACHEMAP* object);
     void lru_touch(CACHEMAP* object);
     void disk_delete(CACHEMAP* object);
     void journal_append_unlocked(Store* store, const std::string& record);
@@ -358,6 +373,9 @@ class CacheSection : public Section {
     bool rewrites_due = false;
     bool journals_due = false;
     std::unordered_set<std::string> claims;
+    // The objects marked DISCARD, so that their removal need not walk the
+    // whole cache.
+    std::unordered_set<CACHEMAP*> discards;
     pthread_cond_t claim_cond;
 };
 

@@ -717,8 +717,12 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
     struct timeval started;
     gettimeofday(&started, nullptr);
     while (size == -1 || size > 0) {
-        pollfd fds[2] = {{src->fd, POLLIN, 0},
-                         {other && !other->closed ? other->fd : -1, POLLIN, 0}};
+        // A client that is no longer served (REQ_CLOSE, set by the read
+        // callback while the body arrives) may leave: the body is still read
+        // for the cache object it fills.
+        const bool watch_other =
+            other && !other->closed && !(direction == 1 && (conn->flags & REQ_CLOSE));
+        pollfd fds[2] = {{src->fd, POLLIN, 0}, {watch_other ? other->fd : -1, POLLIN, 0}};
         int r = poll(fds, 2, src->InputLength() > 0 ? 0 : wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;

@@ -518,9 +518,19 @@ void buffertimeout_check(CONNECTION_T* conn) {
     if (!(conn->flags & REQ_BUFFERING) || !(conn->flags & REQ_STORE) || (conn->flags & REQ_CLOSE) ||
         conn->buffer_deadline == 0 || static_cast<uint32_t>(time(nullptr)) < conn->buffer_deadline)
         return;
-    // The cache answers with its status page and finishes the object in
-    // the background once it exists; without it REQ_STORE is never set.
+    // The client has waited long enough: it gets the status page, which
+    // reloads itself, and this thread finishes the object in the background
+    // (with the transfer's own time-outs and download limit). The reload
+    // follows the status until the object is complete and is then served
+    // from the cache through the response stages. The object goes one
+    // minute after it is stored. The connection ends with the transfer:
+    // nothing more is written to the client once REQ_CLOSE is set.
     conn->keepalive_client = 0;
+    if (conn->cache != nullptr && cache_section != nullptr) {
+        cache_section->flag_set(conn->cache, CACHE_DISCARD | CACHE_BUFFERWAIT);
+        cache_section->send_status(conn, conn->cache);
+        if (template_section != nullptr) template_section->send("downloading", conn, 200);
+    }
     conn->flags |= REQ_CLOSE;
 }
 

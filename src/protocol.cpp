@@ -252,6 +252,14 @@ bool transparent_admit(CONNECTION_T* conn) {
     return true;
 }
 
+// Answers with the cache's status page for an object being downloaded;
+// lets go of the object when it was opened. Always false: answered.
+bool send_downloading(CONNECTION_T* conn, CACHEMAP* object) {
+    if (object != nullptr) cache_section->cache_close(object, false);
+    template_section->send("downloading", conn, 200);
+    return false;
+}
+
 // Looks the request up in the cache. False when the request has been
 // answered here.
 bool cache_lookup(CONNECTION_T* conn) {
@@ -263,7 +271,13 @@ bool cache_lookup(CONNECTION_T* conn) {
     conn->entry.set_cachecode(2);
     if (lookup) {
         const int mode = offline ? static_cast<int>(CACHE_OFFLINE) : 0;
+        // An object that another request is completing for content
+        // processing cannot be followed: the status page answers, and
+        // reloads itself until the object is complete. (Checked again after
+        // the open: the writer may have given its client up meanwhile.)
+        if (cache_section->downloading(conn, r->url)) return send_downloading(conn, nullptr);
         CACHEMAP* object = cache_section->cache_open(conn, r->url.c_str(), nullptr, mode);
+        if (cache_section->downloading(conn, object)) return send_downloading(conn, object);
         if (object == nullptr && !offline) {
             if (cache_section->claim(r->url))
                 conn->cache_claim = r->url;

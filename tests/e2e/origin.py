@@ -5,7 +5,9 @@ interim 100 Continue) and a record of what it saw (connections, requests).
 Cacheable objects live under /cache/NAME, scripted by query parameters:
 size (body bytes, default 1000), cc (Cache-Control), lm (Last-Modified as
 seconds since the epoch), etag, trickle (seconds over which the body is sent),
-cookie (adds Set-Cookie), vary (adds Vary). Conditional requests that match
+cookie (adds Set-Cookie), vary (adds Vary), html (a text/html body of that
+size that repeats the word "secret"), die (the share of the body after which
+the connection is dropped). Conditional requests that match
 the ETag or Last-Modified get 304. GET /counts answers, as JSON, how many
 requests each NAME got and which conditional headers they carried.
 
@@ -151,6 +153,9 @@ class Origin:
             self.send(conn, "304 Not Modified", extra, b"", method)
             return True
         body = cache_body(name, size)
+        if "html" in q:
+            extra.append(("Content-Type", "text/html"))
+            body = (b"<p>a secret line</p>\n" * (size // 21 + 1))[:size]
         head = (f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\n"
                 + "".join(f"{k}: {v}\r\n" for k, v in extra) + "\r\n")
         conn.sendall(head.encode())
@@ -162,7 +167,10 @@ class Origin:
             return True
         steps = 50
         piece = (size + steps - 1) // steps
+        die = float(q.get("die", "2"))
         for i in range(steps):
+            if i >= steps * die:
+                return False
             conn.sendall(body[i * piece:(i + 1) * piece])
             time.sleep(trickle / steps)
         return True

@@ -4,9 +4,11 @@ clients, crash safety of the disk store, and cleaning back to the limits.
 The scripted origin (origin.py) counts the requests it gets per object."""
 
 import hashlib
+import html
 import http.client
 import json
 import os
+import re
 import signal
 import threading
 import time
@@ -320,3 +322,77 @@ def test_url_commands_offline_fresh_and_cache_page(work, origin, daemon_factory)
     assert "CACHE_DISK" in text and "ETag: &quot;v1&quot;" in text
     status, _, page = get(proxy.port, f"http://xx--cache.{host}/cache/none")
     assert b"Nothing found" in page
+
+
+MODULES = os.environ.get("QUILLVANE_TEST_MODULES", "")
+
+
+def buffering_proxy(work, daemon_factory, bufferwait=1):
+    """The cache on, the general section's buffer wait set, and the test
+    module loaded: it buffers text/html and masks "secret" in it."""
+    store = enable_cache(work)
+    work.edit_config(lambda root: root.find("./general/settings/bufferwait").__setattr__(
+        "text", str(bufferwait)))
+    return store, daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0", "-m", MODULES)
+
+
+def transferred(page):
+    """The figures of the "downloading" page: (transferred, size)."""
+    m = re.search(rb"Transferred (\d+) of (\d+) bytes", page)
+    assert m, page
+    return int(m.group(1)), int(m.group(2))
+
+
+def downloading(status, headers):
+    return status == 200 and headers.get("x-template") == "downloading"
+
+
+@pytest.mark.skipif(not MODULES, reason="the test module directory is not known")
+def test_buffered_page_past_the_buffer_wait_is_finished_in_the_background(work, origin,
+                                                                           daemon_factory):
+    _, proxy = buffering_proxy(work, daemon_factory)
+    size = 42000
+    url = origin.url + f"/cache/bw?cc=max-age%3D600&size={size}&html=1&trickle=4"
+    began = time.monotonic()
+    status, headers, page = get(proxy.port, url)
+    # The client is answered about a second in, long before the body ends.
+    assert downloading(status, headers), (status, headers, page[:200])
+    assert time.monotonic() - began < 3
+    assert headers["content-type"].startswith("text/html")
+    # It reloads itself at the URL, which goes into the page escaped.
+    assert b"Download in progress" in page
+    assert f'content="1;URL={html.escape(url)}"'.encode() in page
+    assert transferred(page)[1] == size
+    # Its reloads follow the transfer until the object is complete, then get
+    # the processed page from the cache.
+    figures = [transferred(page)[0]]
+    while True:
+        assert time.monotonic() - began < 30, figures
+        time.sleep(0.3)
+        status, headers, body = get(proxy.port, url)
+        if not downloading(status, headers):
+            break
+        figures.append(transferred(body)[0])
+    assert len(figures) >= 3 and figures == sorted(figures) and figures[-1] > figures[0]
+    assert figures[-1] < size
+    assert status == 200 and is_hit(headers), headers
+    assert len(body) == size and b"secret" not in body and b"a ****** line" in body
+    assert count(origin, "bw") == 1
+
+
+@pytest.mark.skipif(not MODULES, reason="the test module directory is not known")
+def test_origin_dying_during_the_background_transfer_leaves_no_object(work, origin,
+                                                                       daemon_factory):
+    store, proxy = buffering_proxy(work, daemon_factory)
+    url = origin.url + "/cache/bwdie?cc=max-age%3D600&size=42000&html=1&trickle=4&die=0.5"
+    status, headers, page = get(proxy.port, url)
+    assert downloading(status, headers), (status, headers)
+    # The origin drops the connection halfway: the object is given up, its
+    # file deleted, and the next request goes to the origin again.
+    def given_up():
+        fields = journal_records(store).get(url)
+        return fields and int(fields[0]) & 0x2 and not os.path.exists(object_path(store, url))
+    assert wait_for(given_up, 15)
+    status, headers, _ = get(proxy.port, url)
+    assert downloading(status, headers) and not is_hit(headers)
+    assert count(origin, "bwdie") == 2

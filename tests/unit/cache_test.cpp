@@ -539,4 +539,41 @@ TEST_F(CacheSectionTest, WriterAndReaders) {
     EXPECT_FALSE(section_->exists("http://example.org:80/short"));
 }
 
+TEST_F(CacheSectionTest, ObjectsFinishedForTheStatusPage) {
+    build();
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+    const std::string key = "http://example.org:80/bw";
+    CACHEMAP* w = section_->cache_open(nullptr, key.c_str(), header.c_str(), CACHE_OPEN_WRITE);
+    ASSERT_NE(nullptr, w);
+    ASSERT_EQ(0, section_->add(w, "abcd", 4));
+    CONNECTION_T conn;
+    // A writer that relays is followed, not announced.
+    EXPECT_FALSE(section_->downloading(&conn, key));
+    section_->flag_set(w, CACHE_DISCARD | CACHE_BUFFERWAIT);
+    ASSERT_TRUE(section_->downloading(&conn, key));
+    EXPECT_EQ("6", conn.variables["SIZE"]);
+    EXPECT_EQ("4", conn.variables["TRANSFERRED"]);
+    EXPECT_EQ(std::to_string(section_->get_mtime(w)), conn.variables["MTIME"]);
+    // A reader that joined meanwhile sees the same.
+    CACHEMAP* r = section_->cache_open(nullptr, key.c_str(), nullptr, 0);
+    ASSERT_EQ(w, r);
+    EXPECT_TRUE(section_->downloading(&conn, r));
+    section_->cache_close(r, false);
+    ASSERT_EQ(0, section_->add(w, "ef", 2));
+    section_->cache_close(w, true);
+    // Complete: served, and removed only once a minute has passed.
+    EXPECT_FALSE(section_->downloading(&conn, key));
+    r = section_->cache_open(nullptr, key.c_str(), nullptr, 0);
+    ASSERT_NE(nullptr, r);
+    section_->cache_close(r, false);
+    section_->discard_expired();
+    ASSERT_TRUE(section_->exists(key.c_str()));
+    {
+        CacheLock lock(*section_);
+        section_->table.at(key)->store_time -= 61;
+    }
+    section_->discard_expired();
+    EXPECT_FALSE(section_->exists(key.c_str()));
+}
+
 }  // namespace
