@@ -27,6 +27,7 @@ const char kSchema[] = R"(<section><access><comment>A</comment><desc>A</desc>
 <global>
  <default_deny n="0"><comment>D</comment><value>true</value><type>BOOL</type><desc /></default_deny>
  <sso n="1"><comment>S</comment><value>false</value><type>BOOL</type><desc /></sso>
+ <trusted_proxies n="2"><comment>T</comment><value /><type>IP_RANGE_LIST</type><desc /></trusted_proxies>
 </global>
 <template><rule>
  <enabled n="0"><comment>E</comment><value>true</value><type>BOOL</type><desc /></enabled>
@@ -49,6 +50,7 @@ const char kSchema[] = R"(<section><access><comment>A</comment><desc>A</desc>
 </access></section>)";
 
 const char kConfig[] = R"(<quillvane><access><default_deny>true</default_deny><sso>false</sso>
+<trusted_proxies>127.0.0.1</trusted_proxies>
 <allow><enabled>true</enabled><show_profiles>false</show_profiles><authenticate>false</authenticate>
 <clients>10.0.0.0-10.255.255.255</clients><user>alice</user><password>s3cret</password>
 <permissions>proxy</permissions><add_profiles>staff</add_profiles></allow>
