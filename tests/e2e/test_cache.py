@@ -120,7 +120,10 @@ def test_second_get_is_a_hit_and_the_object_is_on_disk(work, origin, daemon_fact
         data = f.read()
     # The header block as the server sent it, then the body.
     assert data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(cache_body("a", 5000))
-    fields = wait_for(lambda: journal_records(store).get(key))
+    # The record that says complete follows the data; the one written when
+    # the object was created may still be the last for a moment.
+    stored(store, key)
+    fields = journal_records(store)[key]
     flags = int(fields[0])
     assert len(fields) == 10 and int(fields[2]) == len(data)
     assert flags & 0x80 and not flags & (0x1 | 0x2)  # on disk, complete, valid
