@@ -360,12 +360,12 @@ def test_buffered_page_past_the_buffer_wait_is_finished_in_the_background(work, 
     status, headers, page = get(proxy.port, url)
     # The client is answered about a second in, long before the body ends.
     assert downloading(status, headers), (status, headers, page[:200])
-    assert time.monotonic() - began < 3
     assert headers["content-type"].startswith("text/html")
     # It reloads itself at the URL, which goes into the page escaped.
     assert b"Download in progress" in page
     assert f'content="1;URL={html.escape(url)}"'.encode() in page
     assert transferred(page)[1] == size
+    assert transferred(page)[0] < size
     # Its reloads follow the transfer until the object is complete, then get
     # the processed page from the cache.
     figures = [transferred(page)[0]]
