@@ -18,6 +18,7 @@
 #include "main.h"
 #include "section.h"
 #include "xml.h"
+#include "test_util.h"
 
 namespace {
 
@@ -259,19 +260,8 @@ class ModuleLoadTest : public ::testing::Test {
         fs::copy_file(kBuiltDir + built, dir_ + name, fs::copy_options::overwrite_existing);
         ASSERT_EQ(0, chmod((dir_ + name).c_str(), 0644));
     }
-    std::vector<std::string> log_lines() {
-        std::vector<std::string> out;
-        pthread_rwlock_rdlock(&global->logbuffer->lock);
-        for (LOGBUFFER_NODE* n = global->logbuffer->oldest; n; n = n->newer)
-            out.emplace_back(n->text);
-        pthread_rwlock_unlock(&global->logbuffer->lock);
-        return out;
-    }
-    bool logged(const std::string& text) {
-        for (const std::string& line : log_lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    std::vector<std::string> log_lines() { return test_util::log_lines(); }
+    bool logged(const std::string& text) { return test_util::logged(text); }
     std::string log_text() {
         std::string all;
         for (const std::string& line : log_lines()) all += line + "\n";

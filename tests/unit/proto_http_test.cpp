@@ -21,6 +21,7 @@
 #include "socket.h"
 #include "templates_fixture.h"
 #include "url.h"
+#include "test_util.h"
 
 namespace {
 HEADER* reply_of(const char* text) {
@@ -193,21 +194,7 @@ TEST(ProtoHttp, HttpFetchReturnsHeaderAndBody) {
     httpresponse_free(response);
 }
 
-namespace {
-// Reads what arrived on a socketpair end within a short time.
-std::string drain(int fd) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) break;
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-}  // namespace
+using test_util::drain;
 
 TEST(ProtoHttp, TunnelRefusedByUpstreamProxyIsReportedAsFailure) {
     templates_fixture::ScopedTemplates templates;  // the refusal is a "noconnect" page

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "section.h"
 #include "xml.h"
+#include "test_util.h"
 
 namespace section_fixture {
 
@@ -62,19 +63,8 @@ class ConfigTest : public ::testing::Test {
         ASSERT_EQ(0, system(cmd.c_str()));
     }
     // Log lines since set-up, oldest first.
-    std::vector<std::string> log_lines() {
-        std::vector<std::string> out;
-        pthread_rwlock_rdlock(&global->logbuffer->lock);
-        for (LOGBUFFER_NODE* n = global->logbuffer->oldest; n; n = n->newer)
-            out.emplace_back(n->text);
-        pthread_rwlock_unlock(&global->logbuffer->lock);
-        return out;
-    }
-    bool logged(const std::string& text) {
-        for (const std::string& line : log_lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    std::vector<std::string> log_lines() { return test_util::log_lines(); }
+    bool logged(const std::string& text) { return test_util::logged(text); }
     std::string write_file(const std::string& name, const std::string& text) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << text;

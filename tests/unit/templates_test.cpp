@@ -25,6 +25,7 @@
 #include "template_images.h"
 #include "templates_fixture.h"
 #include "xml.h"
+#include "test_util.h"
 
 namespace {
 
@@ -55,19 +56,7 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Reads what arrived on a socketpair end within a short time.
-std::string drain(int fd) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) break;
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
+using test_util::drain;
 
 class TemplatesTest : public ::testing::Test {
   protected:
