@@ -967,6 +967,11 @@ int protocol_http(CONNECTION_T* conn) {
             Filebuf raw;
             raw.Add(text.get(), strlen(text.get()) + 1);
             processors.Execute(STAGE_RESPONSE_HEADER, conn, &raw);
+            // The stage may have replaced the text: what it leaves is the
+            // reply from here on (an empty result fails to parse below).
+            std::string rewritten =
+                raw.data ? std::string(raw.data, strnlen(raw.data, raw.length)) : std::string();
+            if (rewritten != text.get()) text.reset(xstrdup(rewritten.c_str()));
         }
         http_header_free(conn->reply);
         int error = 0;

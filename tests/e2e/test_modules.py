@@ -39,3 +39,16 @@ def test_module_stages_run_on_requests(daemon_factory, nginx):
     assert r.returncode == 0
     assert b"the" in r.stdout and b"word" in r.stdout
     assert b"secret" not in r.stdout, r.stdout
+
+
+@pytest.mark.skipif(not MODULES, reason="the test module directory is not known")
+def test_reply_header_rewritten_by_a_module_reaches_the_client(daemon_factory, nginx):
+    from conftest import curl
+
+    with open(os.path.join(nginx.root, "plain.bin"), "wb") as f:
+        f.write(b"x" * 100)
+    d = daemon_factory("-m", MODULES, "-b", "0:0")
+    r = curl(d.port, "-D", "-", "-o", "/dev/null", f"http://127.0.0.1:{nginx.port}/plain.bin")
+    head = r.stdout.decode().lower()
+    assert "x-testmod: stage 6" in head, head
+    assert "server: testmod" in head and "nginx" not in head, head

@@ -1,8 +1,9 @@
 // A module as the daemon loads them: it creates its section from its own
-// schema file, blocks requests for one host in the request check stage and
-// masks one word in buffered response bodies.
+// schema file, blocks requests for one host in the request check stage,
+// masks one word in buffered response bodies and rewrites reply headers.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "connection.h"
@@ -55,6 +56,23 @@ int testmod_respmod(CONNECTION_T*, Filebuf* body) {
     return 1;
 }
 
+// Rewrites the raw reply header: adds a line of its own after the status
+// line and replaces the value of "Server". The text keeps its zero byte.
+int testmod_replyheader(CONNECTION_T*, Filebuf* raw) {
+    if (raw == nullptr || raw->data == nullptr) return 0;
+    std::string text(raw->data, strnlen(raw->data, raw->length));
+    size_t eol = text.find("\r\n");
+    if (eol == std::string::npos) return 0;
+    text.insert(eol + 2, "X-Testmod: stage 6\r\n");
+    size_t server = text.find("\r\nServer:");
+    if (server != std::string::npos) {
+        size_t end = text.find("\r\n", server + 2);
+        text.replace(server + 2, end - server - 2, "Server: testmod");
+    }
+    if (!raw->Resize(0) || !raw->Add(text.c_str(), text.size() + 1)) return 0;
+    return 0;
+}
+
 // Sections live for the whole run.
 Section* testmod_section = nullptr;
 
@@ -67,5 +85,6 @@ extern "C" bool testmod_load() {
     processors.Add(testmod_reqcheck, STAGE_REQUEST_CHECK);
     processors.Add(testmod_respmod, STAGE_RESPONSE_MODIFY);
     processors.Add(testmod_buffcheck, STAGE_BUFFER_CHECK);
+    processors.Add(testmod_replyheader, STAGE_RESPONSE_HEADER);
     return getenv("QV_TESTMOD_FAIL") == nullptr;
 }
