@@ -897,6 +897,40 @@ bool send_reply_header(CONNECTION_T* conn) {
     return header_send(conn->reply, conn, 0, HEADER_MODE_CLIENT) >= 0;
 }
 
+// The content coding this proxy can undo: 1 gzip, 0 deflate, -1 anything
+// else, a list of codings included (undoing only one of them would leave a
+// body the header no longer describes).
+int decodable_coding(const std::string& coding) {
+    size_t first = coding.find_first_not_of(" \t");
+    size_t last = coding.find_last_not_of(" \t");
+    if (first == std::string::npos) return -1;
+    const std::string name = coding.substr(first, last - first + 1);
+    if (strcasecmp(name.c_str(), "gzip") == 0 || strcasecmp(name.c_str(), "x-gzip") == 0) return 1;
+    if (strcasecmp(name.c_str(), "deflate") == 0) return 0;
+    return -1;
+}
+
+// Decodes a buffered reply body in place and drops its Content-Encoding.
+// A coding this proxy does not know (such as "br") is left as it is, with
+// its header: guessing would send garbage labelled as plain content.
+void decode_body(CONNECTION_T* conn, Filebuf* body) {
+    HEADER* reply = conn->reply;
+    const int gzip = decodable_coding(reply->content_encoding);
+    if (gzip < 0) {
+        putlog(LOG_WARNING | LOG_REQUESTS, "unhandled content encoding: %s",
+               reply->content_encoding.c_str());
+        return;
+    }
+    if (body->Uncompress(gzip)) {
+        putlog(LOG_DEBUG | LOG_REQUESTS,
+               gzip ? "decompressed gzip encoded file" : "decompressed deflate encoded file");
+        reply->content_encoding.clear();
+    } else {
+        putlog(LOG_ERROR | LOG_REQUESTS, gzip ? "failed to decompress gzip encoded content"
+                                              : "failed to decompress deflate encoded content");
+    }
+}
+
 // Encodes the buffer as the client asked when the settings say so.
 void encode_for_client(CONNECTION_T* conn, Filebuf* buffer) {
     HEADER* reply = conn->reply;
@@ -1137,10 +1171,7 @@ int protocol_http(CONNECTION_T* conn) {
             return 1;
         }
         if (conn->flags & REQ_FAILED) conn->keepalive_server = 0;
-        if (body->length > 0 && content_encoded(reply)) {
-            int gzip = strcasestr(reply->content_encoding.c_str(), "gzip") ? 1 : 0;
-            if (body->Uncompress(gzip)) reply->content_encoding.clear();
-        }
+        if (body->length > 0 && content_encoded(reply)) decode_body(conn, body.get());
         if (hooks.Execute(HOOK_PRE_RESPONSE, conn, body.get()) == 1) return 1;
         if (!process_response(conn, body.get())) {
             finish(conn);

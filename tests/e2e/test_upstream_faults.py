@@ -1,0 +1,126 @@
+"""The upstream side of a request: connections that carry a client's
+connection-bound credentials, requests that would come back to the proxy
+itself, content codings the proxy cannot undo, and peers that hold a
+connection thread by sending slowly or not at all."""
+
+import gzip
+import socket
+import threading
+import zlib
+
+import pytest
+
+from conftest import curl, free_port, wait_for
+
+
+class ScriptedOrigin:
+    """An origin on a thread of the test: `answer(state, request_head)`
+    returns the reply bytes for one request; `state` is a dict per upstream
+    connection, so that a reply can depend on what came before on it."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.connections = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.handle, args=(c,), daemon=True).start()
+
+    def handle(self, c):
+        state = {}
+        f = c.makefile("rb")
+        with c:
+            try:
+                while True:
+                    lines = []
+                    while (line := f.readline(65536)) not in (b"\r\n", b"\n", b""):
+                        lines.append(line.decode("latin-1").rstrip("\r\n"))
+                    if not lines:
+                        return
+                    c.sendall(self.answer(state, lines))
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+
+
+def header(lines, name):
+    for line in lines[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def reply(body, *extra):
+    head = "HTTP/1.1 200 OK\r\n" + "".join(f"{h}\r\n" for h in extra)
+    return (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def exchange(sock, request):
+    """Sends one request and reads one Content-Length framed reply."""
+    sock.sendall(request.encode())
+    f = sock.makefile("rb")
+    status = f.readline().decode()
+    length = 0
+    while (line := f.readline()) not in (b"\r\n", b""):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    return status, f.read(length)
+
+
+@pytest.fixture
+def scripted():
+    origins = []
+
+    def start(answer):
+        o = ScriptedOrigin(answer)
+        origins.append(o)
+        return o
+
+    yield start
+    for o in origins:
+        o.close()
+
+
+def test_unknown_content_coding_passes_untouched(proxy, work, scripted):
+    # Raw deflate data labelled "br": a proxy that guessed would inflate it.
+    plain = b"inflates by accident " * 50
+    squeezer = zlib.compressobj(wbits=-15)
+    raw_deflate = squeezer.compress(plain) + squeezer.flush()
+    codings = {"/br": ("br", raw_deflate),
+               "/pair": ("gzip, br", raw_deflate),
+               "/deflate": ("deflate", zlib.compress(plain)),
+               "/xgzip": ("X-Gzip", gzip.compress(plain))}
+
+    def answer(state, lines):
+        path = lines[0].split()[1]
+        coding, body = codings[path]
+        return reply(body, f"Content-Encoding: {coding}", "Content-Type: text/plain")
+
+    origin = scripted(answer)
+    # The client accepts no coding, so the proxy buffers the body to decode it.
+    for path, (coding, body) in codings.items():
+        r = curl(proxy.port, "-D", "-", "-H", "Accept-Encoding:", origin.url + path)
+        head, _, got = r.stdout.partition(b"\r\n\r\n")
+        if coding in ("br", "gzip, br"):
+            assert got == body, path
+            assert f"content-encoding: {coding}".encode() in head.lower(), head
+        else:
+            assert got == plain, path
+            assert b"content-encoding" not in head.lower(), head
+    log = work.read()
+    assert "unhandled content encoding: br" in log
+    assert "unhandled content encoding: gzip, br" in log
