@@ -555,6 +555,7 @@ bool AccessSection::check_and_setup(CONNECTION_T* conn, const char* user, const 
     const std::string name = access_log_name(user);
     SectionReadLock lock(*this);
     const size_t directory_count = conn->directory_profiles.size();
+    conn->auth_flags &= ~AUTH_PROXY_CONSUMED;
     const Access* rule = check(conn, user, password);
     if (rule != nullptr && rule->authenticate) {
         const size_t user_length = strlen(user);
@@ -611,6 +612,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* conn, const char* user, const 
     }
 
     if (rule != nullptr) {
+        // A rule that names its users took these credentials for itself.
+        if (rule->authenticate || !rule->user.empty()) conn->auth_flags |= AUTH_PROXY_CONSUMED;
         setup(conn, rule);
         bypass_check(conn);
         profiles_recompute(conn);

@@ -98,6 +98,9 @@ extern GLOBAL* global;
 inline constexpr uint32_t AUTH_EXTERNAL = 0x1;  // an external parser authenticated the connection
 inline constexpr uint32_t AUTH_REQUIRED =
     0x2;  // the access rule wants credentials not yet accepted
+// This proxy accepted the client's Proxy-Authorization for itself: the
+// credentials were meant for it and never go further up.
+inline constexpr uint32_t AUTH_PROXY_CONSUMED = 0x4;
 
 // Per-request flag bits.
 inline constexpr uint32_t REQ_BUFFERING = 0x1;

@@ -53,6 +53,29 @@ bool idempotent(const HEADER* request) {
     return false;
 }
 
+// Whether credentials bind the connection they travel on (NTLM, and
+// Negotiate, which may carry NTLM) rather than one request.
+bool connection_credentials(const std::string& value) {
+    for (const char* scheme : {"NTLM", "Negotiate"}) {
+        const size_t n = strlen(scheme);
+        if (strncasecmp(value.c_str(), scheme, n) == 0 &&
+            (value.size() == n || value[n] == ' ' || value[n] == '\t'))
+            return true;
+    }
+    return false;
+}
+
+// Whether the client's Proxy-Authorization goes on to the upstream proxy:
+// only when no credentials of this proxy's own are configured for it and
+// this proxy did not take the credentials for itself (a parent that
+// authenticates the end users would otherwise answer 407 for ever).
+bool forwards_client_credentials(const CONNECTION_T* conn) {
+    return (conn->forward_type == 0 || conn->forward_type == 3) && conn->request != nullptr &&
+           !conn->request->proxy_authorization.empty() &&
+           (conn->proxy_user == nullptr || conn->proxy_user[0] == '\0') &&
+           !(conn->auth_flags & AUTH_PROXY_CONSUMED) && conn->auth_state != 2;
+}
+
 // The server-pool key of the current upstream. TLS and the upstream proxy
 // user are part of it: a plain connection must never serve an https request,
 // nor one authenticated as one proxy user serve another.
@@ -296,6 +319,17 @@ int protocol_start(CONNECTION_T* conn) {
         conn->entry.set_peercode(1);
         conn->entry.peer = req->host;
     }
+
+    // NTLM and Negotiate authenticate the connection, not the request: once
+    // such credentials go out on it, the connection speaks for this client
+    // alone, before any 401 and for the rest of the client's connection.
+    free(conn->proxy_auth_header);
+    conn->proxy_auth_header = nullptr;
+    const bool forwarding = forwards_client_credentials(conn);
+    if (forwarding) conn->proxy_auth_header = xstrdup(req->proxy_authorization.c_str());
+    if (connection_credentials(req->authorization) ||
+        (forwarding && connection_credentials(req->proxy_authorization)))
+        conn->server_owner = static_cast<int>(conn->clientid);
 
     // A request with a body, or one that is not idempotent, never takes a
     // pooled connection: a stale one would force sending it twice.
@@ -558,6 +592,9 @@ bool transfer_limit_check(CONNECTION_T* conn) {
 // Upstream proxy authentication.
 
 bool proxy_authenticate(CONNECTION_T* conn) {
+    // The client's own credentials went up: the challenge is the client's
+    // to answer.
+    if (forwards_client_credentials(conn)) return false;
     const std::string& challenge = conn->reply->proxy_authenticate;
     if (strncmp(challenge.c_str(), "NTLM", 4) == 0) {
         putlog(LOG_ADVICE, "[IP:%s] got NTLM header", ip_of(conn));
@@ -1050,7 +1087,7 @@ int protocol_http(CONNECTION_T* conn) {
                 if (!text) return -1;
                 continue;
             }
-            reply->proxy_authenticate.clear();
+            if (!forwards_client_credentials(conn)) reply->proxy_authenticate.clear();
         }
         if (conn->cache && (conn->flags & REQ_VALIDATE)) {
             putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s",

@@ -95,6 +95,35 @@ def scripted():
         o.close()
 
 
+def test_connection_with_ntlm_credentials_is_never_shared(proxy, work, scripted):
+    # Like a server doing NTLM: the credentials log the connection in, and
+    # every later request on it is answered as that user.
+    def answer(state, lines):
+        if (header(lines, "Authorization") or "").startswith(("NTLM ", "Negotiate ")):
+            state["user"] = "ALICE"
+        if "user" in state:
+            return reply(b"secret of " + state["user"].encode())
+        return reply(b"public page")
+
+    origin = scripted(answer)
+    url = f"{origin.url}/account"
+    parked = f"to pool: 127.0.0.1:{origin.port}"
+    for scheme in ("NTLM", "Negotiate"):
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as alice:
+            before = work.read().count(parked)
+            status, body = exchange(alice, f"GET {url} HTTP/1.1\r\nHost: x\r\n"
+                                           f"Authorization: {scheme} TlRMTVNTUAADAAAA\r\n\r\n")
+            assert status.startswith("HTTP/1.1 200") and body == b"secret of ALICE"
+            # Alice's upstream connection is parked before anybody else asks.
+            assert wait_for(lambda: work.read().count(parked) > before)
+            # Another client, without credentials, while Alice stays connected.
+            r = curl(proxy.port, url)
+            assert r.stdout == b"public page", (scheme, r.stdout)
+            # Alice's own next request still finds her connection.
+            status, body = exchange(alice, f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert body == b"secret of ALICE", scheme
+
+
 def test_unknown_content_coding_passes_untouched(proxy, work, scripted):
     # Raw deflate data labelled "br": a proxy that guessed would inflate it.
     plain = b"inflates by accident " * 50

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "fetch.h"
@@ -241,4 +242,86 @@ TEST(ProtoHttp, BypassValues) {
     EXPECT_EQ(0x100u, bypass_apply(0x1, "-f+k"));
     EXPECT_EQ(0x1u | 0x2u | 0x1000u, bypass_apply(0, "fhi"));
     EXPECT_EQ(0x4u, bypass_apply(0x4, "zq?"));
+}
+
+// The client's Proxy-Authorization goes on to an upstream proxy only when
+// this proxy neither has credentials of its own for it nor took the
+// client's for itself; forwarded, a challenge is the client's to answer.
+TEST(ProtoHttp, ClientProxyCredentialsForwardedOnlyWhenNotConsumed) {
+    templates_fixture::ScopedTemplates templates;
+    if (global == nullptr) global = new GLOBAL;
+    dnscache_init();
+    const std::string kClient = "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n";
+    struct Case {
+        const char* name;
+        uint32_t auth_flags;
+        const char* proxy_user;
+        bool forwarded;
+    } cases[] = {
+        {"nobody took them", 0, nullptr, true},
+        {"this proxy took them", AUTH_PROXY_CONSUMED, nullptr, false},
+        {"own upstream credentials", 0, "up", false},
+    };
+    for (const Case& c : cases) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        socklen_t len = sizeof(addr);
+        ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+        ASSERT_EQ(0, listen(listener, 1));
+        // A parent that asks every request for credentials.
+        std::vector<std::string> seen;
+        std::thread parent([&] {
+            int s = accept(listener, nullptr, nullptr);
+            std::string in;
+            char buf[4096];
+            for (;;) {
+                pollfd p = {s, POLLIN, 0};
+                if (poll(&p, 1, 1000) != 1) break;
+                ssize_t n = read(s, buf, sizeof(buf));
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+                size_t end;
+                while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+                    seen.push_back(in.substr(0, end + 2));
+                    in.erase(0, end + 4);
+                    const char challenge[] =
+                        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                        "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 0\r\n\r\n";
+                    (void)!write(s, challenge, sizeof(challenge) - 1);
+                }
+            }
+            close(s);
+        });
+        int client[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, client));
+        CONNECTION_T* conn = connection_new();
+        conn->ip = strdup("127.0.0.1");
+        conn->client = new Socket(client[0]);
+        conn->forward_type = 0;
+        conn->proxy_host = strdup("127.0.0.1");
+        conn->proxy_port = ntohs(addr.sin_port);
+        if (c.proxy_user) conn->proxy_user = strdup(c.proxy_user);
+        conn->auth_flags = c.auth_flags;
+        conn->ctimeout = conn->timeout = 2;
+        conn->request = http_header_parse_request(
+            ("CONNECT example.com:443 HTTP/1.1\r\n" + kClient + "\r\n").c_str());
+        ASSERT_NE(nullptr, conn->request);
+        ASSERT_GE(protocol_start(conn), 0) << c.name;
+        protocol_connect(conn);
+        std::string answer = drain(client[1]);
+        parent.join();
+        close(listener);
+        close(client[1]);
+        ASSERT_FALSE(seen.empty()) << c.name;
+        EXPECT_EQ(c.forwarded, seen[0].find(kClient) != std::string::npos) << c.name << seen[0];
+        if (c.forwarded) {
+            // The parent's challenge is not answered on the client's behalf.
+            EXPECT_EQ(1u, seen.size()) << c.name;
+        }
+        connection_free(conn);
+    }
 }
