@@ -103,20 +103,34 @@ bool expects_continue(const HEADER* h) {
     return false;
 }
 
-// Whether host:port names this proxy itself: the listener's port on an
-// address of this host. Another host on the same port is a different server
-// and is fetched from normally.
+// Whether host:port names this proxy itself: the port of one of its
+// listeners on an address that listener answers on. Another host on the
+// same port is a different server and is fetched from normally.
 bool is_self(CONNECTION_T* conn, const std::string& host, int port) {
-    if (port != conn->port) return false;
+    bool listened = port == conn->port;
+    for (const NET_LISTENER& l : listeners)
+        if (l.state == 1 && l.port == port) listened = true;
+    if (!listened) return false;
     std::unique_ptr<HOSTENT, decltype(&hostent_free)> he(net_dns(host.c_str()), hostent_free);
     if (!he || he->addr == nullptr || he->len != 4) return false;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     memcpy(&target.sin_addr, he->addr, 4);
-    in_addr listener{};
-    if (conn->interface && inet_pton(AF_INET, conn->interface, &listener) == 1 &&
-        listener.s_addr == target.sin_addr.s_addr)
-        return true;
+    auto same = [&](const char* address) {
+        in_addr a{};
+        return address != nullptr && inet_pton(AF_INET, address, &a) == 1 &&
+               a.s_addr == target.sin_addr.s_addr;
+    };
+    if (port == conn->port && same(conn->interface)) return true;
+    bool everywhere = false;
+    for (const NET_LISTENER& l : listeners) {
+        if (l.state != 1 || l.port != port) continue;
+        if (l.address == nullptr || strcmp(l.address, "0.0.0.0") == 0)
+            everywhere = true;
+        else if (same(l.address))
+            return true;
+    }
+    if (!everywhere) return false;
     // Only an address of this host can be bound: that tells a local address
     // (where a listener on every address also answers) from a remote one.
     int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
@@ -124,6 +138,57 @@ bool is_self(CONNECTION_T* conn, const std::string& host, int port) {
     bool local = bind(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0;
     close(fd);
     return local;
+}
+
+// Whether the request already passed through this proxy: its Via holds an
+// entry this proxy wrote ("address:port (Quillvane version)") for one of its
+// own listeners.
+bool via_loop(CONNECTION_T* conn) {
+    const std::string& via = conn->request->via;
+    size_t from = 0;
+    while (from < via.size()) {
+        size_t comma = via.find(',', from);
+        if (comma == std::string::npos) comma = via.size();
+        std::string entry = via.substr(from, comma - from);
+        from = comma + 1;
+        size_t comment = entry.find("(Quillvane ");
+        if (comment == std::string::npos) continue;
+        entry.resize(comment);
+        size_t end = entry.find_last_not_of(" \t");
+        if (end == std::string::npos) continue;
+        entry.resize(end + 1);
+        size_t start = entry.find_last_of(" \t");
+        std::string by = start == std::string::npos ? entry : entry.substr(start + 1);
+        size_t colon = by.rfind(':');
+        if (colon == std::string::npos) continue;
+        char* stop = nullptr;
+        long port = strtol(by.c_str() + colon + 1, &stop, 10);
+        if (stop == by.c_str() + colon + 1 || *stop != '\0' || port <= 0 || port > 65535) continue;
+        if (is_self(conn, by.substr(0, colon), static_cast<int>(port))) return true;
+    }
+    return false;
+}
+
+// Refuses a request that would come back to this proxy: one addressed to
+// its own listener, or one that has already passed through it. Fetching it
+// would reach the web interface as the proxy's own client, or tie up a
+// thread per round until the slots run out.
+bool refuse_self(CONNECTION_T* conn) {
+    HEADER* r = conn->request;
+    const char* why = nullptr;
+    if (is_self(conn, r->host, static_cast<int>(r->port)))
+        why = "request to own address";
+    else if (via_loop(conn))
+        why = "forwarding loop";
+    if (why == nullptr) return false;
+    putlog(LOG_SECURITY, "[IP:%s] Breach: denied: %s: %s:%d", ip_of(conn), why, r->host.c_str(),
+           static_cast<int>(r->port));
+    set_filter(conn, "security-restrictions", why);
+    conn->keepalive_client = 0;
+    template_section->send("noaccess", conn, 403);
+    conn->entry.refused(403, "security-restrictions", why);
+    conn->entry.size = 0;
+    return true;
 }
 
 // Reads the request body into conn->body or marks it for relaying.
@@ -518,6 +583,8 @@ void handle_request(CONNECTION_T* conn) {
             return;
         }
     }
+
+    if (refuse_self(conn)) return;
 
     request_variables(conn);
     conn->variables["URL"] = r->url;

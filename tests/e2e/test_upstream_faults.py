@@ -124,6 +124,44 @@ def test_connection_with_ntlm_credentials_is_never_shared(proxy, work, scripted)
             assert body == b"secret of ALICE", scheme
 
 
+def test_requests_to_the_proxy_itself_are_refused(work, daemon_factory):
+    port = free_port()
+    # CONNECT must be allowed to the listener's port for the tunnel to be tried.
+    work.edit_config(lambda root: root.find("./general/settings/cportrange")
+                     .__setattr__("text", f"443,{port}"))
+    work.grant("proxy,connect")
+    d = daemon_factory("-d", "268435455", port=port)
+    for target in (f"http://127.0.0.1:{port}/quillvane.cfg/",
+                   f"http://localhost:{port}/quillvane.cfg/"):
+        r = curl(port, "-o", "/dev/null", "-w", "%{http_code}", target)
+        assert r.stdout == b"403", target
+    r = curl(port, "-p", "-o", "/dev/null", "-w", "%{http_connect}",
+             f"http://127.0.0.1:{port}/quillvane.cfg/")
+    assert r.returncode != 0 and r.stdout == b"403", r
+    log = work.read()
+    assert "request for web interface" not in log
+    assert log.count("Breach: denied: request to own address") == 3, log[-3000:]
+    assert d.proc.poll() is None
+
+
+def test_request_carrying_this_proxys_via_entry_is_refused(proxy, work, scripted):
+    origin = scripted(lambda state, lines: reply(b"fetched"))
+    url = f"{origin.url}/page"
+    own = f"127.0.0.1:{proxy.port} (Quillvane 1.0)"
+    cases = [
+        (own, b"403"),
+        (f"1.1 upstream.example, 1.1 {own}", b"403"),
+        # Another proxy's entry, and another port of this host, are no loop.
+        ("1.1 127.0.0.1:1 (Quillvane 1.0)", b"200"),
+        ("1.1 cache.example (squid/5.7)", b"200"),
+    ]
+    for via, expected in cases:
+        r = curl(proxy.port, "-o", "/dev/null", "-w", "%{http_code}", "-H", f"Via: {via}", url)
+        assert r.stdout == expected, via
+    assert origin.connections >= 1
+    assert "Breach: denied: forwarding loop" in work.read()
+
+
 def test_unknown_content_coding_passes_untouched(proxy, work, scripted):
     # Raw deflate data labelled "br": a proxy that guessed would inflate it.
     plain = b"inflates by accident " * 50
