@@ -160,6 +160,8 @@ struct CONNECTION_T {
     int ctimeout = 60;
     int timeout = 60;
     int keeptimeout = 60;
+    // Seconds a CONNECT tunnel may carry nothing either way; 0: no limit.
+    int tunnel_idle = 3600;
     LogEntry entry;
     // The client's own Accept-Encoding, kept while the request's line is
     // rewritten for the server.

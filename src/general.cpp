@@ -1,5 +1,7 @@
 #include "general.h"
 
+#include <algorithm>
+
 #include "connection.h"
 #include "log.h"
 #include "profiles.h"
@@ -38,6 +40,9 @@ enum : size_t {
     F_XFORWARDEDFOR = 14,
     F_VIA = 15,
     F_COUNT = 16,
+    // Later fields: a section file without them gives their defaults.
+    F_TUNNELIDLE = 16,
+    F_BODYTIME = 17,
 };
 
 // A global integer of the section, 0 before the section exists.
@@ -65,6 +70,8 @@ General::General(const Item& item) {
     compressin = f[F_COMPRESSIN].int_value != 0;
     xforwardedfor = f[F_XFORWARDEDFOR].int_value != 0;
     via = f[F_VIA].int_value != 0;
+    tunnelidle = f.size() > F_TUNNELIDLE ? f[F_TUNNELIDLE].int_value : GENERAL_IDLE_DEFAULT;
+    bodytime = f.size() > F_BODYTIME ? f[F_BODYTIME].int_value : GENERAL_IDLE_DEFAULT;
 }
 
 GeneralSection::GeneralSection() : Section("general", 0) {
@@ -151,6 +158,18 @@ bool GeneralSection::via_get(CONNECTION_T* connection) {
     SectionReadLock lock(*this);
     const General* entry = find(connection);
     return entry != nullptr && entry->via;
+}
+
+int GeneralSection::tunnelidle_get(CONNECTION_T* connection) {
+    SectionReadLock lock(*this);
+    const General* entry = find(connection);
+    return entry != nullptr ? std::max(entry->tunnelidle, 0) : GENERAL_IDLE_DEFAULT;
+}
+
+int GeneralSection::bodytime_get(CONNECTION_T* connection) {
+    SectionReadLock lock(*this);
+    const General* entry = find(connection);
+    return entry != nullptr ? std::max(entry->bodytime, 0) : GENERAL_IDLE_DEFAULT;
 }
 
 bool GeneralSection::cportrange_check(CONNECTION_T* connection, int port) {

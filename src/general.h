@@ -17,6 +17,7 @@ struct CONNECTION_T;
 
 // Values when no entry applies.
 inline constexpr int GENERAL_TIMEOUT_DEFAULT = 60;
+inline constexpr int GENERAL_IDLE_DEFAULT = 3600;
 
 // One entry of the "general" section, built from its fields by position.
 class General {
@@ -40,6 +41,8 @@ class General {
     bool compressin;
     bool xforwardedfor;
     bool via;
+    int tunnelidle;  // seconds; 0: no limit
+    int bodytime;    // seconds; 0: no limit
 };
 
 class GeneralSection : public Section {
@@ -69,6 +72,11 @@ class GeneralSection : public Section {
     bool compressin_get(CONNECTION_T* connection);
     bool xforwardedfor_get(CONNECTION_T* connection);
     bool via_get(CONNECTION_T* connection);
+    // Seconds a CONNECT tunnel may stay silent, and seconds a client may take
+    // to send a request body (GENERAL_IDLE_DEFAULT without an entry; 0: no
+    // limit).
+    int tunnelidle_get(CONNECTION_T* connection);
+    int bodytime_get(CONNECTION_T* connection);
     // Whether a CONNECT to `port` is allowed (always, when no entry applies).
     bool cportrange_check(CONNECTION_T* connection, int port);
     // Whether responses of this content type are compressed for the client.

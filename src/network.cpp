@@ -808,7 +808,11 @@ long net_proxy(CONNECTION_T* conn, long limit) {
             return total;
         }
         if (r == 0 && !buffered) {
-            if (time(nullptr) - last_activity >= NET_PROXY_IDLE_LIMIT) return total;
+            if (conn->tunnel_idle > 0 && time(nullptr) - last_activity >= conn->tunnel_idle) {
+                putlog(LOG_NETWORK, "[IP: %s] tunnel closed after %d seconds without traffic",
+                       client_ip(conn), conn->tunnel_idle);
+                return total;
+            }
             continue;
         }
         last_activity = time(nullptr);

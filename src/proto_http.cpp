@@ -674,6 +674,41 @@ int proxy_connect(CONNECTION_T* conn) {
 // ---------------------------------------------------------------------------
 // Body transfers.
 
+RequestBodyDeadline::RequestBodyDeadline(CONNECTION_T* c) : conn(c) {
+    seconds = general_section ? general_section->bodytime_get(conn) : GENERAL_IDLE_DEFAULT;
+    if (seconds <= 0 || conn->client == nullptr) return;
+    deadline = static_cast<int64_t>(time(nullptr)) + seconds;
+    socket = conn->client;
+    id = socket->CallBackAdd(check, this, SOCKET_EVENT_READ);
+}
+
+RequestBodyDeadline::~RequestBodyDeadline() {
+    if (socket) socket->CallBackRemove(id);
+}
+
+int RequestBodyDeadline::check(void* self, unsigned, const char*) {
+    auto* d = static_cast<RequestBodyDeadline*>(self);
+    if (d->expired) return -1;
+    if (static_cast<int64_t>(time(nullptr)) < d->deadline) return 0;
+    d->expired = true;
+    putlog(LOG_WARNING | LOG_REQUESTS,
+           "[IP:%s] request body not received within %d seconds: connection cut", ip_of(d->conn),
+           d->seconds);
+    return -1;
+}
+
+void RequestBodyDeadline::refuse() {
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+    conn->flags |= REQ_FAILED;
+    conn->flags &= ~REQ_STREAM_BODY;
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    if (template_section) template_section->send("badrequest", conn, 408);
+    conn->entry.refused(408, "security-restrictions", "request body timeout");
+    conn->entry.size = 0;
+}
+
 unsigned long next_chunksize(CONNECTION_T* conn, int side, bool* ok) {
     char line[66];
     Socket* s = side_socket(conn, side);
@@ -906,7 +941,14 @@ char* send_body_and_read_reply(CONNECTION_T* conn) {
                        "protocol_http", __LINE__);
                 if (find_line(req, "Expect") && conn->client)
                     conn->client->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+                RequestBodyDeadline deadline(conn);
                 http_transfer(conn, 0);
+                if (deadline.cut()) {
+                    // The server got part of a body: its reply cannot be the
+                    // answer to this request.
+                    deadline.refuse();
+                    return nullptr;
+                }
                 putlog(LOG_DEBUG | LOG_NETWORK,
                        "%s:%d completed unbuffered transfer of POST body from client to server",
                        "protocol_http", __LINE__);
@@ -1297,6 +1339,8 @@ int protocol_connect(CONNECTION_T* conn) {
         // Bytes that came with the CONNECT header go first, as they are: a
         // blocking read for more could wait for ever on a client that waits
         // for the answer to them.
+        conn->tunnel_idle =
+            general_section ? general_section->tunnelidle_get(conn) : GENERAL_IDLE_DEFAULT;
         long moved = 0;
         if (uint64_t early = client->InputLength(); early > 0) {
             std::string bytes(early, '\0');

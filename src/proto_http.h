@@ -8,6 +8,7 @@
 #include <string>
 
 class Filebuf;
+class Socket;
 struct CONNECTION_T;
 
 // Request-side stages (authentication, then modification): false when a
@@ -60,6 +61,31 @@ long http_send_body(CONNECTION_T* conn, Filebuf* buffer);
 unsigned long next_chunksize(CONNECTION_T* conn, int side, bool* ok = nullptr);
 int protocol_http_read_callback(CONNECTION_T* conn, unsigned length, const char* data);
 int handle_expect_and_continue(CONNECTION_T* conn);
+
+// Holds the reading of a request body to the general section's body time:
+// while it exists, a read from the client after the deadline fails, so that
+// a client trickling its body cannot keep a connection thread for ever.
+class RequestBodyDeadline {
+  public:
+    explicit RequestBodyDeadline(CONNECTION_T* conn);
+    ~RequestBodyDeadline();
+    RequestBodyDeadline(const RequestBodyDeadline&) = delete;
+    RequestBodyDeadline& operator=(const RequestBodyDeadline&) = delete;
+    // Whether the body was cut; the cut has been logged.
+    bool cut() const { return expired; }
+    // Answers the client with 408 and records it; the client connection
+    // ends.
+    void refuse();
+
+  private:
+    static int check(void* self, unsigned length, const char* data);
+    CONNECTION_T* conn;
+    Socket* socket = nullptr;
+    unsigned id = 0;
+    int seconds = 0;
+    int64_t deadline = 0;
+    bool expired = false;
+};
 
 // Bytes of request body buffered for resending even when the request
 // carries credentials: beyond this the body is relayed instead.

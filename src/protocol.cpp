@@ -226,7 +226,12 @@ bool request_body(CONNECTION_T* conn) {
             putlog(LOG_REQUESTS,
                    "forced buffering of POST request for proxy that requries authentication");
         if (expects_continue(r)) conn->client->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+        RequestBodyDeadline deadline(conn);
         std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 0, HTTP_UPLOAD_BUFFER_CAP));
+        if (deadline.cut()) {
+            deadline.refuse();
+            return false;
+        }
         if (!body || body->length != r->content_length) {
             conn->keepalive_client = 0;
             conn->flags |= REQ_FAILED;

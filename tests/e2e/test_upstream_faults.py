@@ -191,3 +191,55 @@ def test_unknown_content_coding_passes_untouched(proxy, work, scripted):
     log = work.read()
     assert "unhandled content encoding: br" in log
     assert "unhandled content encoding: gzip, br" in log
+
+
+def set_general(work, **values):
+    def change(root):
+        for name, value in values.items():
+            root.find(f"./general/settings/{name}").text = str(value)
+    work.edit_config(change)
+
+
+def test_silent_tunnel_is_closed_after_the_idle_limit(work, daemon_factory, scripted):
+    far_end = scripted(lambda state, lines: b"")  # accepts and never speaks
+    set_general(work, tunnelidle=1, cportrange=f"443,{far_end.port}")
+    d = daemon_factory("-d", "268435455")
+    with socket.create_connection(("127.0.0.1", d.port), timeout=30) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{far_end.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        got = b""
+        while (chunk := s.recv(4096)):  # until the proxy closes the tunnel
+            got += chunk
+    assert got.startswith(b"HTTP/1.1 200 Connection Established")
+    assert "tunnel closed after 1 seconds without traffic" in work.read()
+
+
+@pytest.mark.parametrize("length", [100, 4 * 1024 * 1024], ids=["buffered", "relayed"])
+def test_trickled_request_body_is_cut(work, daemon_factory, origin, length):
+    # The 1 MB upload buffer keeps the small body and relays the large one.
+    set_general(work, bodytime=2)
+    d = daemon_factory("-d", "268435455")
+    with socket.create_connection(("127.0.0.1", d.port), timeout=30) as s:
+        s.sendall(f"POST {origin.url}/upload HTTP/1.1\r\nHost: x\r\n"
+                  f"Content-Length: {length}\r\n\r\n".encode())
+        got = b""
+        # A byte every 0.2 s: never idle long enough for the read time-out,
+        # but far too slow to finish 100 bytes within 2 s.
+        for _ in range(150):
+            try:
+                s.sendall(b"x")
+            except OSError:
+                break
+            s.settimeout(0.2)
+            try:
+                chunk = s.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            got += chunk
+        else:
+            pytest.fail("the body was still being taken after 30 s")
+    assert got == b"" or got.startswith(b"HTTP/1.1 408"), got[:200]
+    assert wait_for(lambda: "request body not received within 2 seconds" in work.read())
