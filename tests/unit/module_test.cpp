@@ -287,7 +287,7 @@ TEST_F(ModuleLoadTest, LoadsTheModuleDirectoryAndRunsItsStages) {
     use_dir(kBuiltDir);
     modules_load();
     EXPECT_TRUE(logged("loaded " + kBuiltDir + "libtestmod.so")) << log_text();
-    EXPECT_EQ(saved_processors_.size() + 3, processors.size());
+    EXPECT_EQ(saved_processors_.size() + 4, processors.size());
     EXPECT_EQ(1u, Section::map.count("testmod")) << "the section built from testmod.xml";
     EXPECT_TRUE(section_file_restored());
     // The library without its entry point is logged and skipped; files that
@@ -314,6 +314,15 @@ TEST_F(ModuleLoadTest, LoadsTheModuleDirectoryAndRunsItsStages) {
     ASSERT_EQ(1, body.Add(page.data(), page.size()));
     processors.Execute(STAGE_RESPONSE_MODIFY, &conn, &body);
     EXPECT_EQ("<p>a ****** and another ******</p>", std::string(body.data, body.length));
+
+    // Stage 6 replaces the reply header text, keeping its zero byte.
+    Filebuf head;
+    const char reply[] = "HTTP/1.1 200 OK\r\nServer: origin\r\n\r\n";
+    ASSERT_EQ(1, head.Add(reply, sizeof(reply)));
+    processors.Execute(STAGE_RESPONSE_HEADER, &conn, &head);
+    EXPECT_EQ(
+        std::string("HTTP/1.1 200 OK\r\nX-Testmod: stage 6\r\nServer: testmod\r\n\r\n") + '\0',
+        std::string(head.data, head.length));
 
     http_header_free(conn.request);
     http_header_free(conn.reply);
@@ -345,7 +354,7 @@ TEST_F(ModuleLoadTest, ModuleNameWithoutLibPrefixAndItsSchema) {
     modules_load();
     EXPECT_TRUE(logged("loaded " + dir_ + "testmod.so")) << log_text();
     EXPECT_EQ(1u, Section::map.count("testmod"));
-    EXPECT_EQ(saved_processors_.size() + 3, processors.size());
+    EXPECT_EQ(saved_processors_.size() + 4, processors.size());
     EXPECT_TRUE(section_file_restored());
 }
 
