@@ -265,7 +265,7 @@ POSITIONS = [
     ("network", 1, ENTRY + " STRING"),
     ("general", "global", "STRING STRING INT INT INT"),
     ("general", 0, f"{ENTRY} INT INT INT {SIZE} {SIZE} INT PORT_RANGE_LIST STRING "
-                   "BOOL BOOL BOOL BOOL"),
+                   "BOOL BOOL BOOL BOOL INT INT"),
     ("profiles", 0, f"BOOL STRING BOOL STRING_LIST STRING_LIST STRING STRING STRING STRING "
                     f"PORT_RANGE_LIST STRING_LIST STRING STRING STRING {RANGE} {RANGE} "
                     f"{RANGE} {RANGE} {RANGE} BOOL STRING_LIST STRING_LIST"),
