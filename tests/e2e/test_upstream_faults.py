@@ -56,6 +56,11 @@ class ScriptedOrigin:
         self.sock.close()
 
 
+def sanitizer_clean(daemon):
+    out = daemon.stdout()
+    return "ERROR: AddressSanitizer" not in out and "runtime error:" not in out
+
+
 def header(lines, name):
     for line in lines[1:]:
         key, _, value = line.partition(":")
@@ -141,7 +146,7 @@ def test_requests_to_the_proxy_itself_are_refused(work, daemon_factory):
     log = work.read()
     assert "request for web interface" not in log
     assert log.count("Breach: denied: request to own address") == 3, log[-3000:]
-    assert d.proc.poll() is None
+    assert d.proc.poll() is None and sanitizer_clean(d)
 
 
 def test_request_carrying_this_proxys_via_entry_is_refused(proxy, work, scripted):
@@ -211,6 +216,7 @@ def test_silent_tunnel_is_closed_after_the_idle_limit(work, daemon_factory, scri
             got += chunk
     assert got.startswith(b"HTTP/1.1 200 Connection Established")
     assert "tunnel closed after 1 seconds without traffic" in work.read()
+    assert sanitizer_clean(d)
 
 
 @pytest.mark.parametrize("length", [100, 4 * 1024 * 1024], ids=["buffered", "relayed"])
@@ -243,3 +249,4 @@ def test_trickled_request_body_is_cut(work, daemon_factory, origin, length):
             pytest.fail("the body was still being taken after 30 s")
     assert got == b"" or got.startswith(b"HTTP/1.1 408"), got[:200]
     assert wait_for(lambda: "request body not received within 2 seconds" in work.read())
+    assert sanitizer_clean(d)
