@@ -246,9 +246,13 @@ bool credentials_match(const Access& rule, const CONNECTION_T* conn, const char*
         return profile_find(conn->directory_profiles, rule.ldap_profiles);
     }
     if (rule.user.empty()) return !user_given;
-    if (user_given && rule.user != user) return false;
-    if (!rule.password.empty() && password != nullptr && *password != '\0' &&
-        !access_password_verify(rule.password, password))
+    // Without credentials the rule applies and setup() asks for them. With
+    // credentials, a rule that names a password admits only that password:
+    // an empty or missing one is a wrong one.
+    if (user == nullptr) return true;
+    if (rule.user != user) return false;
+    if (!rule.password.empty() &&
+        (password == nullptr || !access_password_verify(rule.password, password)))
         return false;
     return true;
 }

@@ -152,8 +152,10 @@ bool FilterSection::check_and_block(CONNECTION_T* connection) {
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");
     connection->variables["FILTER"] = "URL Filter";
-    // A client that has gone away still counts as blocked.
-    template_section->send(filter_template_name(*blocked, default_template), connection, 200);
+    // The page carries the refusal's status, as the log does, so that no
+    // client or cache takes a block for the object. A client that has gone
+    // away still counts as blocked.
+    template_section->send(filter_template_name(*blocked, default_template), connection, 403);
     connection->entry.refused(403, "url-filter", "-");
     return true;
 }

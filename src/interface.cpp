@@ -11,7 +11,9 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "log.h"
 #include "main.h"
+#include "misc.h"
 #include "network.h"
 #include "protocol.h"
 #include "templates.h"
@@ -55,7 +57,96 @@ bool page_placeholder(CONNECTION_T* connection) {
     return interface_send_response(connection, &page);
 }
 
+std::string escaped(std::string_view text) {
+    const std::string copy(text);
+    std::unique_ptr<char, decltype(&free)> html(string_to_html(copy.c_str(), 0), free);
+    return html ? html.get() : "";
+}
+
+// A header block as a page shows it: secrets masked, then escaped.
+std::string header_shown(const HEADER* header) {
+    return header != nullptr ? escaped(header_log_text(header->raw)) : std::string();
+}
+
+// The frame of a URL-command page: its title (followed by the request's host
+// and path) as the title and the heading of a centred table, the rows given,
+// and the closing tags; sent as the whole response.
+bool command_page_send(CONNECTION_T* connection, const char* title, const std::string& rows) {
+    const HEADER* r = connection->request;
+    const std::string what =
+        std::string(title) + " " + (r != nullptr ? escaped(r->host) + escaped(r->path) : "");
+    Filebuf page;
+    std::string head =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
+        what + "</title></head><body>\n";
+    page.Add(head.data(), head.size());
+    interface_stylesheet(connection, &page);
+    std::string body =
+        "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td "
+        "align=\"center\">\n<table class=\"dialog\">\n<tr class=\"listhead\"><td colspan=\"2\" "
+        "align=\"center\">" +
+        what + "</td></tr>\n" + rows + "</table></td></tr></table></body></html>\n";
+    page.Add(body.data(), body.size());
+    const bool sent = interface_send_response(connection, &page);
+    if (!sent) connection->keepalive_client = 0;
+    connection->entry.set_cachecode(9);
+    connection->entry.set_peercode(1);
+    connection->entry.peer = "quillvane";
+    return sent;
+}
+
+std::string heading_row(const char* text) {
+    return std::string("<tr class=\"listhead1\"><td colspan=\"2\" align=\"center\">") + text +
+           "</td></tr>\n";
+}
+
+std::string list_rows(const StringList& list) {
+    std::string rows;
+    bool odd = false;
+    for (const std::string& name : list) {
+        rows += std::string("<tr class=\"") + (odd ? "listodd" : "listeven") +
+                "\"><td colspan=\"2\">" + escaped(name) + "</td></tr>\n";
+        odd = !odd;
+    }
+    return rows;
+}
+
 }  // namespace
+
+bool show_headers(CONNECTION_T* connection) {
+    std::string rows = heading_row("Client header");
+    rows +=
+        "<tr><td colspan=\"2\"><pre>" + header_shown(connection->request) + "</pre></td></tr>\n";
+    rows += heading_row("Server header");
+    rows += "<tr><td colspan=\"2\"><pre>" + header_shown(connection->reply) + "</pre></td></tr>\n";
+    return command_page_send(connection, "HTTP headers to/from", rows);
+}
+
+bool show_profiles(CONNECTION_T* connection) {
+    std::string rows = list_rows(connection->active_profiles);
+    const std::string user = escaped(connection->username != nullptr ? connection->username : "");
+    // The user's directory entry is shown once directory lookups exist.
+    rows += heading_row(("LDAP profiles for " + user + " LDAP DN: <B>_NA_</B>").c_str());
+    rows += list_rows(connection->directory_profiles);
+    return command_page_send(connection, "Active profiles for", rows);
+}
+
+bool show_variables(CONNECTION_T* connection) {
+    std::string rows = "<tr class=\"listhead1\"><td>Name</td><td>Value</td></tr>\n";
+    bool odd = false;
+    for (const auto& [name, value] : connection->variables) {
+        // Variables named after header lines ("CLIENT[authorization]") carry
+        // their values: masked as the header block would be.
+        std::string shown = value;
+        if (const size_t open = name.find('['); open != std::string::npos && name.back() == ']')
+            shown = log_header_value(
+                std::string_view(name).substr(open + 1, name.size() - open - 2), value);
+        rows += std::string("<tr class=\"") + (odd ? "listodd" : "listeven") + "\"><td>" +
+                escaped(name) + "</td><td>" + escaped(shown) + "</td></tr>\n";
+        odd = !odd;
+    }
+    return command_page_send(connection, "Variables for", rows);
+}
 
 void interface_handle_request(CONNECTION_T* connection) {
     HEADER* r = connection->request;

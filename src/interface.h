@@ -16,3 +16,16 @@ void interface_handle_request(CONNECTION_T* connection);
 bool interface_send_response(CONNECTION_T* connection, Filebuf* buffer);
 // Appends the interface's style sheet (the template "interface.css").
 void interface_stylesheet(CONNECTION_T* connection, Filebuf* buffer);
+
+// Pages the URL commands show in place of the object, each a complete page
+// sent with interface_send_response. Everything they show from the request,
+// the response and the connection is HTML-escaped, and credentials and
+// cookies in header values are masked as in the log.
+//
+// "headers": the client's request header and the server's response header.
+bool show_headers(CONNECTION_T* connection);
+// "profiles" and "mimeprofiles": the active profiles, then the user and the
+// LDAP profiles.
+bool show_profiles(CONNECTION_T* connection);
+// "variables": the connection's template variables.
+bool show_variables(CONNECTION_T* connection);

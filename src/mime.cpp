@@ -92,8 +92,10 @@ int MimeSection::check_and_block(CONNECTION_T* connection) {
     connection->variables["REASON"] = type ? *type : "(none)";
     putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", ip_of(connection),
            type ? type->c_str() : "(none)");
-    // A client that has gone away still counts as blocked.
-    template_section->send(filter_template_name(*blocked, default_template), connection, 200);
+    // The page carries the refusal's status, as the log does, so that no
+    // client or cache takes a block for the object. A client that has gone
+    // away still counts as blocked.
+    template_section->send(filter_template_name(*blocked, default_template), connection, 403);
     connection->entry.refused(403, "mime-filter", type ? std::string_view(*type) : "(none)");
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "profiles.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "connection.h"
@@ -40,6 +42,9 @@ enum : size_t {
     F_REMOVEPROFILES = 21,
     F_COUNT = 22,
 };
+
+// The access rule's permission to use URL commands (access_flags).
+constexpr uint32_t kAccessUrlCommands = 0x40;
 
 // The longest profile text kept in the log record.
 constexpr size_t kProfileTextMax = 2045;
@@ -134,8 +139,10 @@ void ProfileSection::evaluate(const ProfileRequest& request, StringList& active,
             continue;
         if (!p.urlcommands.empty()) {
             bool found = false;
+            // Command names are read ignoring case wherever they are used.
             for (const std::string& name : request.url_commands)
-                if (p.urlcommands.has(name)) found = true;
+                for (const std::string& wanted : p.urlcommands)
+                    if (strcasecmp(name.c_str(), wanted.c_str()) == 0) found = true;
             if (!found) continue;
         }
         if (p.proxyhost) {
@@ -182,12 +189,16 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) {
     request.directory_profiles = &connection->directory_profiles;
     request.request = connection->request;
     request.reply = connection->reply;
-    // The names of the request's URL commands (connection->url_commands) go into
-    // request.url_commands here.
+    // Only commands the access rule lets the client use count: the others
+    // are discarded unused, and must not win a profile either.
+    if (connection->access_flags & kAccessUrlCommands)
+        for (const url_command_t& command : connection->url_commands)
+            request.url_commands.push_back(command.name);
     evaluate(request, connection->active_profiles, local);
 
     // The site-categorisation step runs here, with no section lock held; it may change
-    // active_profiles. profiles_text(connection->active_profiles) becomes the profile text of the
-    // request-log record here.
+    // active_profiles.
+    const std::string text = profiles_text(connection->active_profiles);
+    connection->entry.profiles = text.empty() ? "-" : text;
     set_general_properties(connection);
 }

@@ -15,12 +15,14 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "mime.h"
 #include "misc.h"
 #include "module.h"
 #include "network.h"
+#include "profiles.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "templates.h"
@@ -1170,6 +1172,13 @@ int protocol_http(CONNECTION_T* conn) {
         break;
     }
     HEADER* reply = conn->reply;
+    // Profiles that depend on the response apply to this request's later
+    // steps (the MIME filter, the templates).
+    if (profile_section && !(conn->flags & REQ_PREFETCH)) profile_section->profiles_update(conn);
+    if (url_command_reply_page(conn)) {
+        conn->keepalive_server = 0;
+        return 1;
+    }
 
     if (!transfer_limit_check(conn)) {
         cache_drop(conn);
@@ -1191,8 +1200,16 @@ int protocol_http(CONNECTION_T* conn) {
     // themselves when it is not stored).
     cache_claim_release(conn);
     xcache_header_update(conn, served_from_cache(conn) ? 0 : 1);
-    // A template named after the status, redirect rewriting and header
-    // filtering of the reply join here with their sections.
+    if (template_section && template_section->send_status(conn, reply->status)) {
+        cache_drop(conn);
+        conn->keepalive_server = 0;
+        return 1;
+    }
+    // A redirect keeps the request's URL commands (the redirect section's
+    // rewriting joins here).
+    if ((reply->status == 301 || reply->status == 302) && !reply->location.empty())
+        reply->location = url_command_add(conn, reply->location);
+    // Header filtering of the reply joins here with its section.
 
     if ((conn->flags & REQ_HEAD) || bodiless_status(reply->status)) {
         cache_drop(conn);
@@ -1208,19 +1225,23 @@ int protocol_http(CONNECTION_T* conn) {
     else
         putlog(LOG_WARNING | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
-    // The "headers" page joins here.
-    if (mime_section && url_command_find(conn->url_commands, "mime")) {
-        mime_section->check_show(conn);
+    const bool show_mime = mime_section && url_command_find(conn->url_commands, "mime");
+    if (show_mime || url_command_find(conn->url_commands, "headers")) {
+        if (show_mime)
+            mime_section->check_show(conn);
+        else
+            show_headers(conn);
         // The object's body was never read: the upstream connection cannot
-        // carry another request.
+        // carry another request, and nothing was stored.
+        cache_drop(conn);
         conn->keepalive_server = 0;
         conn->entry.set_cachecode(9);
         return 1;
     }
-    if (mime_section && !url_command_find(conn->url_commands, "headers") &&
-        mime_section->check_and_block(conn) == 0) {
+    if (mime_section && mime_section->check_and_block(conn) == 0) {
         // The block page went out instead of the object, whose body is still
         // unread upstream: that connection cannot be reused.
+        cache_drop(conn);
         conn->keepalive_server = 0;
         return 1;
     }

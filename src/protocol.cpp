@@ -601,7 +601,10 @@ void handle_request(CONNECTION_T* conn) {
         conn->entry.set_cachecode(9);
         return;
     }
-    // URL commands that show pages ("profiles" joins them) run here.
+    if (url_command_find(conn->url_commands, "profiles")) {
+        show_profiles(conn);
+        return;
+    }
     if (url_command_find(conn->url_commands, "offline")) conn->flags |= REQ_OFFLINE;
     if (url_command_find(conn->url_commands, "cache") && cache_section) {
         cache_section->cache_show(conn, r->url);

@@ -505,7 +505,9 @@ Filebuf* TemplateSection::page_build(CONNECTION_T* connection, const char* name,
         }
         page->type = builtin->mimetype;
     }
-    if (entry != nullptr && page && code != nullptr) *code = entry->code;
+    // A code that is no status (an entry left at 0) keeps the caller's.
+    if (entry != nullptr && page && code != nullptr && entry->code >= 100 && entry->code <= 999)
+        *code = entry->code;
     return page.release();
 }
 
@@ -562,4 +564,16 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int code)
     if (!sent) return false;
     putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip != nullptr ? connection->ip : "-", name);
     return true;
+}
+
+bool TemplateSection::send_status(CONNECTION_T* connection, int status) {
+    if (status < 100 || status > 999) return false;
+    const std::string name = std::to_string(status);
+    {
+        // Only entries of the section stand in for responses; a request
+        // whose status has no entry costs no page build.
+        SectionReadLock lock(*this);
+        if (find(connection, name.c_str()) == nullptr) return false;
+    }
+    return send(name.c_str(), connection, status);
 }

@@ -69,6 +69,10 @@ class TemplateSection : public Section {
     // and records it in the request's log entry. False when nothing was sent:
     // no such template, or the client is gone.
     bool send(const char* name, CONNECTION_T* connection, int code);
+    // The page an entry named after a response status ("404") gives in place
+    // of such a response, sent with that status unless the entry sets its
+    // own. False when there is none (or the client is gone).
+    bool send_status(CONNECTION_T* connection, int status);
 
     // Global field 0, copied under the read lock.
     std::string templatedir_get();

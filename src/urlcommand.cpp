@@ -2,12 +2,15 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "connection.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "socket.h"
 #include "url.h"
@@ -25,9 +28,42 @@ std::string decoded(std::string_view text) {
     return d ? std::string(d.get()) : std::string();
 }
 
-std::string encoded(std::string_view text) {
-    std::unique_ptr<char, decltype(&free)> e(url_encode(text.data(), text.size()), free);
-    return e ? std::string(e.get()) : std::string();
+// The offset in `raw` of the text whose URL-decoded form starts at
+// `decoded_offset`: each "%XX" escape (and each other byte) of the raw text
+// decodes to one byte.
+size_t raw_offset(std::string_view raw, size_t decoded_offset) {
+    size_t i = 0;
+    for (size_t n = 0; n < decoded_offset && i < raw.size(); n++)
+        i += raw[i] == '%' && i + 2 < raw.size() &&
+                     isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                     isxdigit(static_cast<unsigned char>(raw[i + 2]))
+                 ? 3
+                 : 1;
+    return i;
+}
+
+// Whether `url` starts with a scheme and ":" (RFC 3986 section 3.1); its
+// length, including the ":", or 0.
+size_t scheme_length(std::string_view url) {
+    if (url.empty() || !isalpha(static_cast<unsigned char>(url[0]))) return 0;
+    for (size_t i = 1; i < url.size(); i++) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        if (c == ':') return i + 1;
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+    }
+    return 0;
+}
+
+// "//authority/path": the commands go in front of the host, after any
+// user information.
+std::string with_prefix(std::string_view authority_and_path, const std::string& prefix) {
+    const size_t end = authority_and_path.find_first_of("/?#");
+    const size_t at = authority_and_path.substr(0, end).rfind('@');
+    std::string out;
+    if (at != std::string_view::npos) out += authority_and_path.substr(0, at + 1);
+    out += prefix;
+    out += authority_and_path.substr(at == std::string_view::npos ? 0 : at + 1);
+    return out;
 }
 
 std::string port_text(const HEADER* r) {
@@ -85,21 +121,43 @@ std::string url_command_create(const UrlCommands& commands) {
 
 std::string url_command_add(const CONNECTION_T* connection, std::string_view url) {
     const HEADER* r = connection->request;
+    if (r == nullptr || connection->url_commands.empty()) return std::string(url);
     const std::string prefix = url_command_create(connection->url_commands);
-    std::string out = r->protocol + "://" + prefix;
-    const size_t scheme_end = url.find("://");
-    if (scheme_end != std::string_view::npos) {
-        out += url.substr(scheme_end + 3);
-    } else if (!url.empty() && url.front() == '/') {
-        out += r->host + ":" + port_text(r);
-        out += url;
+    std::string out;
+    if (const size_t scheme = scheme_length(url); scheme > 0) {
+        // Only a URL of the request's own scheme comes back through the
+        // proxy with its commands; "https:", "ftp:" or "mailto:" elsewhere
+        // are left as the server wrote them.
+        if (strncasecmp(url.data(), r->protocol.c_str(), scheme - 1) != 0 ||
+            r->protocol.size() != scheme - 1 || url.substr(scheme, 2) != "//")
+            return std::string(url);
+        out = r->protocol + "://" + with_prefix(url.substr(scheme + 2), prefix);
+    } else if (url.substr(0, 2) == "//") {
+        out = r->protocol + "://" + with_prefix(url.substr(2), prefix);
     } else {
-        out += r->host + ":" + port_text(r);
-        const size_t slash = r->path.rfind('/');
-        if (slash != std::string::npos) out += r->path.substr(0, slash + 1);
-        out += url;
+        out = r->protocol + "://" + prefix + r->host + ":" + port_text(r);
+        if (url.empty() || url.front() == '/') {
+            out += url;
+        } else {
+            // Relative to the request's path (RFC 3986 section 5.2.2): a
+            // query or fragment alone keeps the whole path, anything else
+            // replaces its last segment. The query is no part of the path.
+            const std::string_view path =
+                std::string_view(r->path).substr(0, r->path.find_first_of("?#"));
+            if (url.front() == '?')
+                out += path;
+            else if (url.front() == '#')
+                out += std::string_view(r->path).substr(0, r->path.find('#'));
+            else if (const size_t slash = path.rfind('/'); slash != std::string_view::npos)
+                out += path.substr(0, slash + 1);
+            else
+                out += '/';
+            out += url;
+        }
     }
-    if (out.size() > URL_COMMAND_URL_MAX) out.resize(URL_COMMAND_URL_MAX);
+    // A URL cut short would lead somewhere else: too long, the location
+    // stays as it was and only the commands are lost.
+    if (out.size() > URL_COMMAND_URL_MAX) return std::string(url);
     return out;
 }
 
@@ -138,9 +196,13 @@ int url_command_extract(CONNECTION_T* connection) {
         const size_t scheme_end = ref.find("://");
         std::string rest =
             decoded(scheme_end == std::string_view::npos ? ref : ref.substr(scheme_end + 3));
+        const size_t decoded_size = rest.size();
         UrlCommands commands = url_command_parse(rest);
         if (!commands.empty()) {
-            r->referer = r->protocol + "://" + encoded(rest);
+            // Only the labels go: the rest of the Referer (its path and
+            // query, escapes included) stays exactly as the client sent it.
+            const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+            r->referer.erase(start, raw_offset(ref.substr(start), decoded_size - rest.size()));
             if (connection->url_commands.empty()) {
                 if (strcasecmp(r->method.c_str(), "GET") == 0 && !r->host.empty()) {
                     // Send the browser back with the commands in the URL, so
@@ -167,6 +229,16 @@ int url_command_extract(CONNECTION_T* connection) {
         }
     }
     return 1;
+}
+
+bool url_command_reply_page(CONNECTION_T* connection) {
+    if (url_command_find(connection->url_commands, "mimeprofiles"))
+        show_profiles(connection);
+    else if (url_command_find(connection->url_commands, "variables"))
+        show_variables(connection);
+    else
+        return false;
+    return true;
 }
 
 void url_command_log(const UrlCommands& commands) {

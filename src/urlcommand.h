@@ -38,6 +38,11 @@ std::string url_command_add(const CONNECTION_T* connection, std::string_view url
 // answered the request itself (a redirect that carries the Referer's
 // commands into the URL), 1 otherwise.
 int url_command_extract(CONNECTION_T* connection);
+// The pages of the commands that replace the response once its header is
+// known ("mimeprofiles", "variables"). True when the request carries one of
+// them: its page has then been sent (or the client could not take it) and
+// the response's body is not wanted.
+bool url_command_reply_page(CONNECTION_T* connection);
 // Logs every command at the URL-commands level.
 void url_command_log(const UrlCommands& commands);
 void url_command_free(UrlCommands& commands);

@@ -234,3 +234,13 @@ def test_first_start_in_the_background_reports_through_the_starter(work):
         if pid > 0:
             os.kill(pid, signal.SIGTERM)
             assert wait_for(lambda: not pid_alive(pid), timeout=10)
+
+
+def test_rule_with_a_fixed_password_requires_exactly_it(work, daemon_factory, origin):
+    work.edit_config(set_rule(user="alice", password="s3cret"))
+    d = daemon_factory()
+    url = f"{origin.url}/fixed"
+    for credentials, status in [(None, 407), ("alice:", 407), ("alice:wrong", 407),
+                                (":s3cret", 407), ("alice:s3cret", 200)]:
+        args = ("-U", credentials) if credentials is not None else ()
+        assert status_of(get(d.port, url, *args)) == status, credentials

@@ -88,7 +88,9 @@ def test_url_deny_rule_blocks_and_the_connection_goes_on(daemon_factory, work, n
 
     c = Client(d.port)
     status, headers, body = c.get(f"{base}/secret.html")
-    assert headers.get("x-template") == "blocked"
+    # The page carries the refusal's status: no client or cache may take it
+    # for the object.
+    assert status == 403 and headers.get("x-template") == "blocked"
     assert b"is blocked" in body and b"the secret" not in body
     # The same connection serves the next request.
     status, _, body = c.get(f"{base}/open.html")
@@ -169,7 +171,7 @@ def test_mime_deny_blocks_a_type_with_parameters(daemon_factory, work, origin):
 
     c = Client(d.port)
     status, headers, body = c.get(typed(origin, "text/html; charset=utf-8"))
-    assert headers.get("x-template") == "blocked"
+    assert status == 403 and headers.get("x-template") == "blocked"
     assert b"typed body" not in body
     # The connection goes on; the unread object died with its upstream
     # connection, so the next request needs a new one.
@@ -200,12 +202,60 @@ def test_mime_commands_and_bypass(daemon_factory, work, origin):
     status, _, body = c.get(f"http://xx--mime.{host}{path}")
     page = body.decode()
     assert status == 200 and "MIME filter match for" in page and "<td>text/html</td>" in page
-    for target in (f"http://xx--headers.{host}{path}", f"http://xx--bypass[m].{host}{path}"):
-        status, headers, body = c.get(target)
-        assert status == 200 and b"typed body" in body, target
+    # "headers" shows its page in place of the object: it switches no
+    # filter off. Only the bypass command does.
+    status, headers, body = c.get(f"http://xx--headers.{host}{path}")
+    page = body.decode()
+    assert status == 200 and "HTTP headers to/from" in page, page
+    assert "Content-Type: text/html" in page and "typed body" not in page
+    status, headers, body = c.get(f"http://xx--bypass[m].{host}{path}")
+    assert status == 200 and b"typed body" in body
     status, headers, _ = c.get(f"http://xx--bypass[f].{host}{path}")
-    assert headers.get("x-template") == "blocked"
+    assert status == 403 and headers.get("x-template") == "blocked"
     c.close()
+    assert_clean(d)
+
+
+def add_profiles(work, entries):
+    """Adds a profiles section with the given entries ({field: value})."""
+
+    def change(root):
+        section = root.find("profiles")
+        if section is None:
+            section = ET.SubElement(root, "profiles")
+        for fields in entries:
+            e = ET.SubElement(section, "profile")
+            for name, value in {"enabled": "true", "log": "true", "recurring": "true",
+                                **fields}.items():
+                ET.SubElement(e, name).text = value
+
+    work.edit_config(change)
+
+
+def test_filters_see_the_profiles_of_commands_and_responses(daemon_factory, work, origin):
+    # Profiles won by a URL command, and by the response header: the URL
+    # filter and the MIME filter of the same request see them.
+    add_profiles(work, [{"urlcommands": "fresh", "addprofiles": "commanded"},
+                        {"mimetype": "^application/x-secret", "addprofiles": "secretive"}])
+    configure(work, "url-filtering", [("deny", {"comment": "by command", "profiles": "commanded"})])
+    configure(work, "mime-filtering", [("deny", {"comment": "by profile",
+                                                 "profiles": "secretive"})])
+    d = start(daemon_factory)
+    host = origin.url.split("://", 1)[1]
+
+    c = Client(d.port)
+    status, headers, _ = c.get(f"http://xx--fresh.{host}/connections")
+    assert status == 403 and headers.get("x-template") == "blocked"
+    status, _, body = c.get(f"http://{host}/connections")
+    assert status == 200 and body.isdigit()
+    status, headers, body = c.get(typed(origin, "application/x-secret"))
+    assert status == 403 and headers.get("x-template") == "blocked"
+    assert b"typed body" not in body
+    status, _, body = c.get(typed(origin, "application/x-public"))
+    assert status == 200 and b"typed body" in body
+    c.close()
+    log = work.read()
+    assert "Added Profile: commanded" in log and "Added Profile: secretive" in log
     assert_clean(d)
 
 

@@ -171,3 +171,38 @@ def test_entries_replace_built_ins(daemon_factory, work):
     assert b"<title>Access denied</title>" in body
     out = d.stdout()
     assert "ERROR: AddressSanitizer" not in out and "runtime error:" not in out, out[-4000:]
+
+
+def test_entry_named_after_a_status_replaces_such_responses(daemon_factory, work, nginx):
+    templates = work.file("templates")
+    os.makedirs(templates)
+    with open(os.path.join(templates, "missing.html"), "w") as f:
+        f.write("<p>no @HTTP_FILE@ here</p>\n")
+    os.chmod(templates, 0o755)
+    os.chmod(os.path.join(templates, "missing.html"), 0o644)
+    with open(os.path.join(nginx.root, "there.html"), "w") as f:
+        f.write("it is there\n")
+
+    def configure(root):
+        section = root.find("templates")
+        section.find("templatedir").text = templates
+        entry = ET.SubElement(section, "page")
+        for name, value in {"enabled": "true", "comment": "", "ldap_profiles": "",
+                            "profiles": "", "name": "404", "file": "missing.html",
+                            "mimetype": "text/html", "code": "404", "source": "file",
+                            "parse": "true"}.items():
+            ET.SubElement(entry, name).text = value
+    work.edit_config(configure)
+    d = daemon_factory("-d", "268435455", "-b", "0:0")
+
+    base = f"http://127.0.0.1:{nginx.port}"
+    status, headers, body = fetch(d.port, f"{base}/gone.html")
+    assert status.startswith("HTTP/1.1 404"), status
+    assert headers["x-template"] == "404"
+    assert body == b"<p>no /gone.html here</p>\n"
+    # Other statuses are passed on as the server sent them.
+    status, headers, body = fetch(d.port, f"{base}/there.html")
+    assert status.startswith("HTTP/1.1 200") and body == b"it is there\n"
+    assert "x-template" not in headers
+    out = d.stdout()
+    assert "ERROR: AddressSanitizer" not in out and "runtime error:" not in out, out[-4000:]

@@ -236,6 +236,35 @@ TEST_F(AccessTest, TwoPassMatching) {
          "10.0.0.1",
          true,
          ACCESS_PROXY},
+        // Two rules of one list that both match the client: the first one
+        // decides, whichever grants more.
+        {"first of two matching allow rules decides",
+         true,
+         {allow_one, rule("allow", {{"clients", "10.0.0.0-10.255.255.255"},
+                                    {"permissions", "proxy,connect"}})},
+         "10.1.1.1",
+         3128,
+         nullptr,
+         true,
+         ACCESS_PROXY},
+        {"first of two matching allow rules decides, the wider one first",
+         true,
+         {rule("allow", {{"clients", "10.0.0.0-10.255.255.255"}, {"permissions", "proxy,connect"}}),
+          allow_one},
+         "10.1.1.1",
+         3128,
+         nullptr,
+         true,
+         ACCESS_PROXY | ACCESS_CONNECT},
+        {"first of two matching exceptions decides",
+         false,
+         {deny_ten, rule("allow", {{"clients", "10.1.1.0-10.1.1.255"}, {"permissions", "connect"}}),
+          allow_one},
+         "10.1.1.1",
+         3128,
+         nullptr,
+         true,
+         ACCESS_CONNECT},
         {"disabled rule skipped",
          true,
          {rule("allow", {{"enabled", "false"}})},
@@ -364,6 +393,42 @@ TEST_F(AccessTest, PlainPasswordsAreUpgradedAndSavedAsHashes) {
     ASSERT_EQ(1, config_load(1, path.c_str()));
     EXPECT_NE(nullptr, check(client.conn, "alice", "s3cret"));
     for (const std::string& line : log_lines()) EXPECT_EQ(std::string::npos, line.find("pbkdf2"));
+}
+
+TEST_F(AccessTest, ARuleThatNamesAPasswordRequiresExactlyIt) {
+    load(true, {rule("allow", {{"user", "alice"}, {"password", "s3cret"}})});
+    Client client("10.1.1.1");
+    struct Case {
+        const char* user;
+        const char* password;
+        bool admitted;
+    };
+    for (const Case& c : std::vector<Case>{{"alice", "s3cret", true},
+                                           {"alice", "", false},
+                                           {"alice", nullptr, false},
+                                           {"alice", "s3cre", false},
+                                           {"", "s3cret", false},
+                                           {"ALICE", "s3cret", false}}) {
+        SCOPED_TRACE(std::string(c.user) + ":" + (c.password ? c.password : "(none)"));
+        EXPECT_EQ(c.admitted, check(client.conn, c.user, c.password) != nullptr);
+    }
+    // Without credentials the rule applies and asks for them.
+    EXPECT_NE(nullptr, check(client.conn));
+
+    // Over whole requests: an empty password is answered with a challenge.
+    const std::string proxy_form = "GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n";
+    for (const auto& [credentials, result] : std::vector<std::pair<std::string, int>>{
+             {basic("alice", ""), 1}, {basic("alice", "s3cret"), 0}}) {
+        SCOPED_TRACE(credentials);
+        Client c("10.1.1.1", 3128, proxy_form + "Proxy-Authorization: " + credentials + "\r\n\r\n");
+        EXPECT_EQ(result, access_auth(&c.conn, c.conn.body));
+        if (result == 1) {
+            ASSERT_NE(nullptr, c.conn.reply);
+            EXPECT_EQ(407, c.conn.reply->status);
+        } else {
+            EXPECT_STREQ("alice@10.1.1.1", c.conn.username);
+        }
+    }
 }
 
 TEST_F(AccessTest, BasicCredentialsWithThePasswordCache) {

@@ -317,7 +317,10 @@ TEST_F(FilterTest, UrlBlockAnswersAndFillsTheLogEntry) {
     int peer = attach_client();
     conn_->request->path = "/own/page";
     EXPECT_EQ(1, filter_reqcheck(conn_, nullptr));
-    EXPECT_NE(std::string::npos, received(peer).find("X-Template: noaccess"));
+    // The page carries the refusal's status.
+    const std::string sent = received(peer);
+    EXPECT_EQ(0u, sent.rfind("HTTP/1.1 403 ", 0)) << sent.substr(0, 40);
+    EXPECT_NE(std::string::npos, sent.find("X-Template: noaccess"));
     EXPECT_TRUE(logged("[IP:192.0.2.7] blocked: www.example.org/own/page"));
     EXPECT_EQ("URL Filter", conn_->variables["FILTER"]);
     EXPECT_EQ(0u, conn_->variables.count("REASON"));
@@ -352,7 +355,9 @@ TEST_F(FilterTest, MimeBlockAnswersAndFillsTheLogEntry) {
     int peer = attach_client();
     conn_->reply->content_type = "text/html; charset=utf-8";
     EXPECT_EQ(0, mimes_->check_and_block(conn_));
-    EXPECT_NE(std::string::npos, received(peer).find("X-Template: blocked"));
+    const std::string sent = received(peer);
+    EXPECT_EQ(0u, sent.rfind("HTTP/1.1 403 ", 0)) << sent.substr(0, 40);
+    EXPECT_NE(std::string::npos, sent.find("X-Template: blocked"));
     EXPECT_TRUE(
         logged("blocked: mime-type text/html; charset=utf-8 from www.example.org/index.html"));
     EXPECT_TRUE(logged("blocked: [IP: 192.0.2.7] text/html; charset=utf-8"));

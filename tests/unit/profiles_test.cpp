@@ -314,4 +314,44 @@ TEST_F(ProfilesTest, UpdateOfAConnection) {
     general_section = nullptr;
 }
 
+TEST_F(ProfilesTest, UrlCommandsOfTheConnectionAndTheResponse) {
+    load({profile_entry({{"urlcommands", "raw,headers"}, {"addprofiles", "debug"}}),
+          profile_entry({{"responseheader", "X-Secret: yes"}, {"addprofiles", "secret"}})});
+    HEADER request;
+    request.host = "example.org";
+    std::string host = "XX--Headers.example.org";
+    struct Case {
+        const char* name;
+        uint32_t access_flags;
+        const char* reply;  // response header text, or null before it is known
+        Profiles expected;
+    };
+    const Case cases[] = {
+        {"commands allowed", 0x40, nullptr, {"debug"}},
+        // Commands the rule does not allow are discarded: they win nothing.
+        {"commands not allowed", 0x2, nullptr, {}},
+        {"after the response header",
+         0x40,
+         "HTTP/1.1 200 OK\r\nX-Secret: yes\r\n\r\n",
+         {"debug", "secret"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CONNECTION_T conn;
+        std::string text = host;
+        conn.url_commands = url_command_parse(text);
+        conn.access_flags = c.access_flags;
+        conn.request = &request;
+        HEADER reply;
+        if (c.reply) reply.raw = c.reply;
+        conn.reply = c.reply ? &reply : nullptr;
+        section_->profiles_update(&conn);
+        EXPECT_EQ(c.expected, items_of(conn.active_profiles));
+        EXPECT_EQ(c.expected.empty() ? "-" : profiles_text(conn.active_profiles),
+                  conn.entry.profiles);
+        conn.request = nullptr;
+        conn.reply = nullptr;
+    }
+}
+
 }  // namespace

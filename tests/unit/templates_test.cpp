@@ -453,4 +453,29 @@ TEST_F(TemplatesTest, SendOfNothingSendsNothing) {
     EXPECT_EQ("", drain(peer_));
 }
 
+TEST_F(TemplatesTest, StatusPagesComeOnlyFromEntries) {
+    std::string file = write_file("gone.html", "<p>gone</p>");
+    load("", {entry({{"profiles", "staff"}, {"name", "404"}, {"file", file}, {"code", "0"}}),
+              entry({{"name", "410"}, {"file", file}, {"code", "404"}})});
+    connect_client();
+    struct Case {
+        const char* profiles;
+        int status;
+        const char* sent;  // start of what the client got; "" for nothing
+    };
+    for (const Case& c : {Case{"", 404, ""}, Case{"staff", 404, "HTTP/1.1 404 "},
+                          Case{"", 410, "HTTP/1.1 404 "}, Case{"staff", 200, ""}}) {
+        SCOPED_TRACE(std::string(c.profiles) + " " + std::to_string(c.status));
+        conn_->active_profiles = StringList(c.profiles, ',');
+        EXPECT_EQ(*c.sent != '\0', section().send_status(conn_, c.status));
+        conn_->client->Flush();
+        const std::string seen = drain(peer_);
+        EXPECT_EQ(0u, seen.find(c.sent)) << seen.substr(0, 40);
+        if (*c.sent)
+            EXPECT_NE(std::string::npos, seen.find("<p>gone</p>"));
+        else
+            EXPECT_EQ("", seen);
+    }
+}
+
 }  // namespace

@@ -67,16 +67,66 @@ TEST_F(UrlCommandConnection, ExtractRebuildsTheUrlAndAddCarriesTheCommands) {
     ASSERT_EQ(1u, conn.url_commands.size());
     EXPECT_EQ("example.com", conn.request->host);
     EXPECT_EQ("http://example.com:8080/dir/page.html", conn.request->url);
-    EXPECT_EQ("http://xx--raw.other.org/x", url_command_add(&conn, "http://other.org/x"));
-    EXPECT_EQ("http://xx--raw.example.com:8080/y", url_command_add(&conn, "/y"));
-    EXPECT_EQ("http://xx--raw.example.com:8080/dir/z.html", url_command_add(&conn, "z.html"));
-    EXPECT_EQ(4095u, url_command_add(&conn, "/" + std::string(5000, 'a')).size());
     // The next request replaces the commands.
     http_header_free(conn.request);
     conn.request = http_header_parse_request("GET http://example.com/ HTTP/1.1\r\n\r\n");
     ASSERT_NE(nullptr, conn.request);
     EXPECT_EQ(1, url_command_extract(&conn));
     EXPECT_TRUE(conn.url_commands.empty());
+}
+
+TEST_F(UrlCommandConnection, AddCarriesTheCommandsIntoRedirectLocations) {
+    http_header_free(conn.request);
+    conn.request = http_header_parse_request(
+        "GET http://xx--raw.example.com:8080/dir/page.html?q=/x/y HTTP/1.1\r\n\r\n");
+    ASSERT_NE(nullptr, conn.request);
+    ASSERT_EQ(1, url_command_extract(&conn));
+    const std::string too_long = "/" + std::string(5000, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://other.org/x", "http://xx--raw.other.org/x"},
+        {"HTTP://other.org/x", "http://xx--raw.other.org/x"},
+        {"http://user@other.org/a@b", "http://user@xx--raw.other.org/a@b"},
+        {"//other.org/x", "http://xx--raw.other.org/x"},
+        {"/y", "http://xx--raw.example.com:8080/y"},
+        {"/login?next=http://other.org/",
+         "http://xx--raw.example.com:8080/login?next=http://other.org/"},
+        // Relative: against the path, never against its query.
+        {"z.html", "http://xx--raw.example.com:8080/dir/z.html"},
+        {"?page=2", "http://xx--raw.example.com:8080/dir/page.html?page=2"},
+        {"#top", "http://xx--raw.example.com:8080/dir/page.html?q=/x/y#top"},
+        // Other schemes do not come back through the proxy with commands.
+        {"https://other.org/x", "https://other.org/x"},
+        {"ftp://other.org/x", "ftp://other.org/x"},
+        {"mailto:someone@other.org", "mailto:someone@other.org"},
+        // Cut short it would lead elsewhere: it stays as it was.
+        {too_long, too_long},
+    };
+    for (const auto& [location, expected] : cases) {
+        SCOPED_TRACE(location.substr(0, 60));
+        EXPECT_EQ(expected, url_command_add(&conn, location));
+    }
+}
+
+TEST_F(UrlCommandConnection, RefererLosesOnlyItsCommandLabels) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://xx--raw.example.com/dir/page.html?a=1", "http://example.com/dir/page.html?a=1"},
+        {"http://xx--raw.xx--fresh.example.com/a%20b?q=%2F&r=x+y",
+         "http://example.com/a%20b?q=%2F&r=x+y"},
+        {"http://xx--bypass%5B-f%5D.example.com/p", "http://example.com/p"},
+        {"https://xx--raw.example.com/p", "https://example.com/p"},
+        {"http://example.com/p?to=xx--raw.x", "http://example.com/p?to=xx--raw.x"},
+    };
+    for (const auto& [referer, expected] : cases) {
+        SCOPED_TRACE(referer);
+        http_header_free(conn.request);
+        conn.request = http_header_parse_request(
+            (std::string("GET http://xx--headers.example.com/form HTTP/1.1\r\nReferer: ") +
+             referer + "\r\n\r\n")
+                .c_str());
+        ASSERT_NE(nullptr, conn.request);
+        EXPECT_EQ(1, url_command_extract(&conn));
+        EXPECT_EQ(expected, conn.request->referer);
+    }
 }
 
 TEST_F(UrlCommandConnection, RequestCommandsWinOverTheReferers) {
