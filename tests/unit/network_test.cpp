@@ -9,10 +9,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "connection.h"
 #include "filebuf.h"
 #include "hash.h"
+#include "main.h"
 #include "misc.h"
 #include "section.h"
 #include "socket.h"
@@ -70,6 +72,50 @@ TEST_F(NetworkTest, ConnectResultCodes) {
     uint64_t failures = net_counters().dns_failures;
     EXPECT_EQ(NET_CONNECT_NODNS, net_connect("no-such-host.invalid", 80, 5));
     EXPECT_EQ(failures + 1, net_counters().dns_failures);
+}
+
+// The buffer sizes the kernel gives a socket nobody configured.
+std::pair<int, int> kernel_buffer_sizes() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int rcv = 0, snd = 0;
+    socklen_t len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    close(fd);
+    return {rcv, snd};
+}
+
+std::pair<int, int> connected_buffer_sizes(int port) {
+    int fd = net_connect("127.0.0.1", port, 5);
+    int rcv = 0, snd = 0;
+    socklen_t len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    if (fd >= 0) close(fd);
+    return {rcv, snd};
+}
+
+TEST_F(NetworkTest, SocketBuffersAreLeftToTheKernelUnlessSized) {
+    // By default the kernel keeps sizing (and auto-tuning) the buffers;
+    // setting a size would fix it and switch the tuning off.
+    EXPECT_EQ(0, SND_BUF);
+    EXPECT_EQ(0, RCV_BUF);
+    EXPECT_EQ(8192, BLOCKSIZE);
+    Listener open;
+    // Connected sockets may only have grown from the kernel's start values.
+    auto fresh = kernel_buffer_sizes();
+    auto connected = connected_buffer_sizes(open.port);
+    EXPECT_GE(connected.first, fresh.first);
+    EXPECT_GE(connected.second, fresh.second);
+
+    // An explicit size still holds (the kernel doubles the half asked for).
+    SND_BUF = RCV_BUF = 16384;
+    auto sized = connected_buffer_sizes(open.port);
+    SND_BUF = RCV_BUF = 0;
+    EXPECT_EQ(16384, sized.first);
+    EXPECT_EQ(16384, sized.second);
 }
 
 TEST_F(NetworkTest, ConnectIsBoundedByItsTimeout) {
