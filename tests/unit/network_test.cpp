@@ -255,6 +255,56 @@ TEST(NetworkPumps, UnknownSizeEndsAtCloseAndFailsOnSilence) {
     }
 }
 
+TEST(NetworkPumps, PipelinedInputIsReadAheadOnlyUpToTheBound) {
+    Pair p;
+    // The client sends far more than the bound while its response waits.
+    std::string pipelined;
+    for (int i = 0; pipelined.size() < 4 * NET_PIPELINE_MAX; i++)
+        pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    std::thread client([&] { (void)!write(p.client_peer, pipelined.data(), pipelined.size()); });
+    std::thread server([&] {
+        // The response comes once the proxy has had time to read ahead.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        (void)!write(p.server_peer, "body", 4);
+        shutdown(p.server_peer, SHUT_WR);
+    });
+    EXPECT_EQ(4, net_transfer(p.conn, 1, -1));
+    server.join();
+    Socket* c = p.conn->client;
+    EXPECT_GE(c->InputLength(), NET_PIPELINE_MAX);
+    EXPECT_LE(c->InputLength(), NET_PIPELINE_MAX + static_cast<uint64_t>(BLOCKSIZE));
+    // What was read ahead is the start of what the client sent, in order.
+    std::string ahead(c->InputLength(), '\0');
+    EXPECT_EQ(static_cast<long>(ahead.size()),
+              c->Read(ahead.data(), static_cast<long>(ahead.size()), -1));
+    EXPECT_EQ(pipelined.substr(0, ahead.size()), ahead);
+    // Let the client's writer finish.
+    net_blocking(c->fd, true);
+    std::thread drain([&] { read_all(c->fd); });
+    client.join();
+    shutdown(p.client_peer, SHUT_WR);
+    drain.join();
+}
+
+TEST(NetworkPumps, ClientLeavingWhileWaitingForTheServerEndsTheWait) {
+    Pair p;
+    p.conn->ctimeout = 30;
+    std::thread leave([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shutdown(p.client_peer, SHUT_RDWR);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, net_wait_source(p.conn, 1, 0));
+    leave.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(p.conn->client->closed);
+
+    // Input from the server is reported as such.
+    Pair q;
+    (void)!write(q.server_peer, "5\r\n", 3);
+    EXPECT_EQ(1, net_wait_source(q.conn, 1, 0));
+}
+
 TEST(NetworkPumps, ChunkedSendFramesEachBlock) {
     Pair p;
     Filebuf buf;
