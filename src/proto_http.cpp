@@ -805,6 +805,11 @@ Filebuf* transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit, ChunkSto
         Socket* s = conn->server;
         std::string block(65536, '\0');
         for (;;) {
+            // Nobody is left to receive it once the client has gone.
+            if (net_wait_source(conn, 1, 0) < 0) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
             long n =
                 s->Read(block.data(), static_cast<long>(block.size()), std::max(conn->ctimeout, 1));
             if (n == 0) {
@@ -885,12 +890,19 @@ int protocol_http_read_callback(CONNECTION_T* conn, unsigned length, const char*
     return 0;
 }
 
+namespace {
+// Seconds to wait for a 100 (Continue) before the body is sent anyway.
+constexpr int kContinueWait = 1;
+}  // namespace
+
 int handle_expect_and_continue(CONNECTION_T* conn) {
     const HTTP_HEADER* expect = find_line(conn->request, "Expect");
     if (expect == nullptr) return 0;
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
            expect->name.c_str(), expect->value.c_str());
-    TextPtr text(header_get(conn, 1, conn->timeout), free);
+    // Most servers send no 100: the body follows after a short wait rather
+    // than the whole time-out (RFC 9110 section 10.1.1).
+    TextPtr text(header_get(conn, 1, kContinueWait), free);
     if (!text) {
         putlog(LOG_ERROR | LOG_HEADER,
                "the server did not respond to the Expect: 100-continue in request headers");
