@@ -169,10 +169,9 @@ def start_quillvane(tmp, port, tunnel_port, name="quillvane", cache=False):
     write(conf, xml, 0o600)
     logs = os.path.join(tmp, f"{name}-logs")
     os.makedirs(logs)
-    # -b 0:0 keeps the kernel's socket buffer sizes, as the other peers do.
     # The native log (-l) carries one line per request at the default level:
     # it is quillvane's request log here.
-    start(name, [QUILLVANE, "-f", "-b", "0:0", "-c", conf,
+    start(name, [QUILLVANE, "-f", "-c", conf,
                         "-s", os.path.join(ROOT, "etc", "section.xml"),
                         "-l", f"{logs}/quillvane.log", "-a", f"{logs}/access.log",
                         "-e", f"{logs}/extended.log", "-r", f"{logs}/performance.log",

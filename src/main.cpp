@@ -82,8 +82,10 @@ int64_t opt_stack = 0;
 int64_t max_opt_stack = 1048576;
 int THREAD_TIMEOUT = 1;
 int CLIENT_POOL_TIMEOUT = 1;
-int SND_BUF = 8192;
-int RCV_BUF = 8192;
+// 0 leaves the kernel's socket buffer sizes, and with them its automatic
+// tuning of those sizes to the connection, untouched.
+int SND_BUF = 0;
+int RCV_BUF = 0;
 int BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900;
 int TCP_KEEPINTVL_TIME = 75;

@@ -594,6 +594,25 @@ bool continue_without_client(CONNECTION_T* conn, int direction) {
     return true;
 }
 
+// Events to watch on the side a pump is not reading: input only while its
+// read-ahead is below the bound, its going away always.
+short watch_events(const Socket* other) {
+    return other->InputLength() < NET_PIPELINE_MAX ? (POLLIN | POLLRDHUP) : POLLRDHUP;
+}
+
+// Takes in what the watched side sent (`revents` from poll). False when it
+// has gone: closed, reset, or its sending half shut. Input beyond the
+// read-ahead bound stays with the kernel, so a departure is then seen from
+// the hang-up alone.
+bool other_side_alive(Socket* other, short revents) {
+    if ((revents & POLLIN) && other->InputLength() < NET_PIPELINE_MAX) {
+        long r = other->Read(nullptr, -1, -1);
+        if (r > 0) return true;
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !other->closed;
+    }
+    return !(revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP));
+}
+
 // The block size for one pump: the transfer block, but never absurd.
 size_t block_size() {
     return static_cast<size_t>(BLOCKSIZE > 0 ? std::min(BLOCKSIZE, 1 << 22) : 8192);
@@ -630,13 +649,29 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
     long copied = 0;
     bool source_ended = false;
     while (size == -1 || size > 0) {
-        pollfd fds[2] = {{src->fd, POLLIN, 0}, {dst && !dst->closed ? dst->fd : -1, POLLIN, 0}};
+        // A client that is gone ends the transfer, unless the body is still
+        // wanted without it (REQ_CLOSE: it fills a cache object).
+        if (direction == 1 && dst && dst->closed && !(conn->flags & REQ_CLOSE)) break;
+        const bool watch = dst && !dst->closed;
+        pollfd fds[2] = {
+            {src->fd, POLLIN, 0},
+            {watch ? dst->fd : -1, static_cast<short>(watch ? watch_events(dst) : 0), 0}};
         int r = poll(fds, 2, src->InputLength() > 0 ? 0 : wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", client_ip(conn),
                    static_cast<ssize_t>(size), strerror(errno));
             if (src->InputLength() == 0) break;
+            fds[0].revents = fds[1].revents = 0;
+        }
+        // The destination is watched on every round, also while the source
+        // keeps it busy: a client that leaves must not leave the transfer
+        // running for as long as the server sends.
+        if (watch && fds[1].revents != 0 && !other_side_alive(dst, fds[1].revents)) {
+            putlog(LOG_NETWORK, "net_transfer failed read from: %s", side_name(1 - direction));
+            dst->closed = 1;
+            if (continue_without_client(conn, direction)) continue;
+            break;
         }
         if (r == 0 && src->InputLength() == 0) break;
         if (src->InputLength() == 0 && !(fds[0].revents & POLLIN)) {
@@ -645,16 +680,6 @@ long net_transfer(CONNECTION_T* conn, int direction, long size) {
                 putlog(LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
                        client_ip(conn), side_name(direction));
                 break;
-            }
-            if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-                // Pipelined data from the other side waits in its buffer.
-                if (dst->Read(nullptr, -1, -1) <= 0) {
-                    putlog(LOG_NETWORK, "net_transfer failed read from: %s",
-                           side_name(1 - direction));
-                    dst->closed = 1;
-                    if (continue_without_client(conn, direction)) continue;
-                    break;
-                }
             }
             continue;
         }
@@ -722,12 +747,24 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
         // for the cache object it fills.
         const bool watch_other =
             other && !other->closed && !(direction == 1 && (conn->flags & REQ_CLOSE));
-        pollfd fds[2] = {{src->fd, POLLIN, 0}, {watch_other ? other->fd : -1, POLLIN, 0}};
+        pollfd fds[2] = {{src->fd, POLLIN, 0},
+                         {watch_other ? other->fd : -1,
+                          static_cast<short>(watch_other ? watch_events(other) : 0), 0}};
         int r = poll(fds, 2, src->InputLength() > 0 ? 0 : wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERROR | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read",
                    __LINE__, static_cast<ssize_t>(size), strerror(errno));
+            break;
+        }
+        // The other side is watched on every round, also while the source
+        // keeps the loop busy: nobody is left to receive what is read.
+        if (watch_other && fds[1].revents != 0 && !other_side_alive(other, fds[1].revents)) {
+            if (fds[1].revents & (POLLERR | POLLHUP | POLLRDHUP))
+                putlog(LOG_NETWORK, "[IP: %s] %s lost while reading %zd bytes pending data from %s",
+                       client_ip(conn), side_name(1 - direction), static_cast<ssize_t>(size),
+                       side_name(direction));
+            other->closed = 1;
             break;
         }
         if (r == 0 && src->InputLength() == 0) break;
@@ -738,17 +775,6 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
                        static_cast<ssize_t>(size));
                 src->closed = 1;
                 break;
-            }
-            if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-                if (other->Read(nullptr, -1, -1) <= 0) {
-                    if (fds[1].revents & (POLLERR | POLLHUP))
-                        putlog(LOG_NETWORK,
-                               "[IP: %s] %s lost while reading %zd bytes pending data from %s",
-                               client_ip(conn), side_name(1 - direction),
-                               static_cast<ssize_t>(size), side_name(direction));
-                    other->closed = 1;
-                    break;
-                }
             }
             continue;
         }
@@ -784,6 +810,42 @@ long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long s
                ms > 0 ? static_cast<double>(got) / static_cast<double>(ms) : 0.0);
     }
     return got;
+}
+
+int net_wait_source(CONNECTION_T* conn, int direction, int seconds) {
+    Socket* src = direction == 1 ? conn->server : conn->client;
+    Socket* other = direction == 1 ? conn->client : conn->server;
+    if (src == nullptr || src->closed) return 0;
+    const int wait_ms = (seconds > 0 ? seconds : std::max(conn->ctimeout, 1)) * 1000;
+    struct timeval started;
+    gettimeofday(&started, nullptr);
+    for (;;) {
+        if (src->InputLength() > 0) return 1;
+        const bool watch =
+            other && !other->closed && !(direction == 1 && (conn->flags & REQ_CLOSE));
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        const long spent =
+            (now.tv_sec - started.tv_sec) * 1000 + (now.tv_usec - started.tv_usec) / 1000;
+        if (spent >= wait_ms) return 0;
+        pollfd fds[2] = {
+            {src->fd, POLLIN, 0},
+            {watch ? other->fd : -1, static_cast<short>(watch ? watch_events(other) : 0), 0}};
+        int r = poll(fds, 2, static_cast<int>(wait_ms - spent));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s:%d poll: %s", "net_wait_source", __LINE__,
+                   strerror(errno));
+            return 0;
+        }
+        if (watch && fds[1].revents != 0 && !other_side_alive(other, fds[1].revents)) {
+            putlog(LOG_NETWORK, "net_transfer failed read from: %s", side_name(1 - direction));
+            other->closed = 1;
+            if (!continue_without_client(conn, direction)) return -1;
+        }
+        // Input, or an end of data or error that the read then reports.
+        if (fds[0].revents != 0) return 1;
+    }
 }
 
 long net_proxy(CONNECTION_T* conn, long limit) {

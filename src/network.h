@@ -70,8 +70,20 @@ int net_blocking(int descriptor, bool on);
 
 // Data pumps. `direction` 1 moves from the server socket to the client, 0 the
 // other way. A known size that is not completed sets REQ_FAILED.
+//
+// While a pump reads one side it keeps an eye on the other: what that side
+// sends meanwhile (a pipelined request) is read ahead into its input buffer,
+// but only up to NET_PIPELINE_MAX bytes (the kernel's window then holds the
+// rest), and its going away ends the transfer, unless the body fills a cache
+// object that another client is reading.
+inline constexpr uint64_t NET_PIPELINE_MAX = 81920;
 long net_transfer(CONNECTION_T* conn, int direction, long size);
 long net_filebuf_read(Filebuf* buffer, CONNECTION_T* conn, int direction, long size);
+// Waits up to `seconds` (below 1: the connection's ctimeout) for input from
+// the source of `direction` while watching the other side as the pumps do.
+// 1: input is there; 0: time-out or the source failed; -1: the other side
+// has gone and the transfer has no one left to serve.
+int net_wait_source(CONNECTION_T* conn, int direction, int seconds);
 // Seconds a tunnel may stay silent in both directions before it is closed.
 inline constexpr int NET_PROXY_IDLE_LIMIT = 3600;
 long net_proxy(CONNECTION_T* conn, long limit);

@@ -211,6 +211,11 @@ void drop_unread_request_body(CONNECTION_T* conn) {
     }
 }
 
+// The most of a chunked reply held for an HTTP/1.0 client only to send it
+// with a length; past it the body is relayed and the connection's end
+// delimits it.
+constexpr uint64_t kFramingBufferMax = 1024 * 1024;
+
 // The general section's limit on bodies held in memory.
 uint64_t download_buffer_cap(CONNECTION_T* conn) {
     uint64_t cap = general_section ? general_section->maxdbuffer_get(conn) : 0;
@@ -520,27 +525,40 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
     return false;
 }
 
-bool buffer_check(CONNECTION_T* conn) {
+namespace {
+// Why a response body is collected in memory: not at all, only to frame it
+// (a chunked reply for an HTTP/1.0 client, which needs a length or the end of
+// the connection instead), or because its content is needed whole.
+enum class Buffering { none, framing, content };
+
+Buffering buffering_need(CONNECTION_T* conn) {
     HEADER* reply = conn->reply;
     // URL command "process" lifts this limit once URL commands exist.
     if ((reply->flags & HEADER_HAS_LENGTH) && reply->content_length > download_buffer_cap(conn)) {
         putlog(LOG_DEBUG | LOG_REQUESTS,
                "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
-        return false;
+        return Buffering::none;
     }
     const bool encoded = content_encoded(reply);
-    if (conn->flags & REQ_PREFETCH) return conn->html != nullptr && encoded;
-    if (encoded && !accepts_encoded_content(conn)) return true;
-    if ((reply->chunked && conn->request->version < 2) ||
-        processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) != 0)
-        return true;
-    conn->flags &= ~REQ_PROCESSING;
-    if (encoded && conn->html != nullptr) return true;
+    if (conn->flags & REQ_PREFETCH)
+        return conn->html != nullptr && encoded ? Buffering::content : Buffering::none;
+    if (encoded && !accepts_encoded_content(conn)) return Buffering::content;
+    if (processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) != 0) return Buffering::content;
+    const bool framing = reply->chunked && conn->request->version < 2;
+    if (!framing) conn->flags &= ~REQ_PROCESSING;
+    const Buffering otherwise = framing ? Buffering::framing : Buffering::none;
+    if (encoded && conn->html != nullptr) return Buffering::content;
     if (!(general_section && general_section->compressout_get(conn)) ||
         (conn->client_encoding.empty() && conn->request->accept_encoding.empty()))
-        return false;
-    if (reply->content_type.empty() || encoded || !accepts_encoded_content(conn)) return false;
-    return general_section->encodemime_check(conn, reply->content_type.c_str());
+        return otherwise;
+    if (reply->content_type.empty() || encoded || !accepts_encoded_content(conn)) return otherwise;
+    return general_section->encodemime_check(conn, reply->content_type.c_str()) ? Buffering::content
+                                                                                : otherwise;
+}
+}  // namespace
+
+bool buffer_check(CONNECTION_T* conn) {
+    return buffering_need(conn) != Buffering::none;
 }
 
 void buffertimeout_set(CONNECTION_T* conn) {
@@ -730,24 +748,35 @@ unsigned long next_chunksize(CONNECTION_T* conn, int side, bool* ok) {
     return size;
 }
 
-long http_transfer(CONNECTION_T* conn, int side) {
-    HEADER* h = side_header(conn, side);
+namespace {
+// Waits for the next chunk-size line while watching the other side: a
+// client that leaves between chunks ends the transfer (unless the body fills
+// a cache object another client reads).
+bool chunk_line_ready(CONNECTION_T* conn, int side) {
+    return net_wait_source(conn, side, 0) == 1;
+}
+
+// Relays a chunked body from `side` to the other side. With `reframe` every
+// chunk goes out with the size the sender used; without, only the data goes
+// out (an HTTP/1.0 client, whose body the end of the connection delimits).
+// `left` bytes of a chunk whose size line was already read come first.
+long relay_chunked(CONNECTION_T* conn, int side, bool reframe, uint64_t left) {
     Socket* to = side_socket(conn, 1 - side);
-    if (h == nullptr) return 0;
     ReadCallback callback(conn, side);
     long total = 0;
-    if (h->chunked) {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer",
-               __LINE__);
-        for (;;) {
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer",
+           __LINE__);
+    for (;;) {
+        unsigned long size = left;
+        if (left == 0) {
             callback.enable(false);
             bool ok = false;
-            unsigned long size = next_chunksize(conn, side, &ok);
+            if (chunk_line_ready(conn, side)) size = next_chunksize(conn, side, &ok);
             if (!ok) {
                 conn->flags |= REQ_FAILED;
                 break;
             }
-            if (to && !to->closed) {
+            if (reframe && to && !to->closed) {
                 char head[32];
                 snprintf(head, sizeof(head), "%lx\r\n", size);
                 to->Write(head, static_cast<long>(strlen(head)));
@@ -755,38 +784,41 @@ long http_transfer(CONNECTION_T* conn, int side) {
             if (size == 0) {
                 if (!skip_chunk_end(conn, side, true)) conn->flags |= REQ_FAILED;
                 if (to && !to->closed) {
-                    to->Write("\r\n", 2);
+                    if (reframe) to->Write("\r\n", 2);
                     to->Flush();
                 }
                 break;
             }
-            callback.enable(true);
-            long moved = net_transfer(conn, side, static_cast<long>(size));
-            total += moved;
-            if (moved != static_cast<long>(size) || (conn->flags & REQ_FAILED)) {
-                conn->flags |= REQ_FAILED;
-                break;
-            }
-            callback.enable(false);
-            if (!skip_chunk_end(conn, side, false)) {
-                conn->flags |= REQ_FAILED;
-                break;
-            }
-            if (to && !to->closed) to->Write("\r\n", 2);
         }
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer",
-               __LINE__);
-    } else if (h->flags & HEADER_HAS_LENGTH) {
-        if (h->content_length > 0)
-            total = net_transfer(conn, side, static_cast<long>(h->content_length));
-    } else if (side == 1) {
-        total = net_transfer(conn, side, -1);
+        left = 0;
+        callback.enable(true);
+        long moved = net_transfer(conn, side, static_cast<long>(size));
+        total += moved;
+        if (moved != static_cast<long>(size) || (conn->flags & REQ_FAILED)) {
+            conn->flags |= REQ_FAILED;
+            break;
+        }
+        callback.enable(false);
+        if (!skip_chunk_end(conn, side, false)) {
+            conn->flags |= REQ_FAILED;
+            break;
+        }
+        if (reframe && to && !to->closed) to->Write("\r\n", 2);
     }
-    if (side == 0) conn->flags &= ~REQ_STREAM_BODY;
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer", __LINE__);
     return total;
 }
 
-Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit) {
+// Where collecting a chunked body stopped at its bound: `left` bytes of the
+// current chunk are still to come (then its end and the chunks after it).
+struct ChunkStop {
+    bool stopped = false;
+    uint64_t left = 0;
+};
+
+// http_transfer_filebuf; with `stop`, a chunked body that reaches `limit`
+// stops there instead of failing, and `stop` says where.
+Filebuf* transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit, ChunkStop* stop) {
     HEADER* h = side_header(conn, side);
     auto buffer = std::make_unique<Filebuf>();
     if (h == nullptr) return buffer.release();
@@ -797,7 +829,8 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit) {
         for (;;) {
             callback.enable(false);
             bool ok = false;
-            unsigned long size = next_chunksize(conn, side, &ok);
+            unsigned long size = 0;
+            if (chunk_line_ready(conn, side)) size = next_chunksize(conn, side, &ok);
             if (!ok) {
                 conn->flags |= REQ_FAILED;
                 break;
@@ -806,16 +839,25 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit) {
                 if (!skip_chunk_end(conn, side, true)) conn->flags |= REQ_FAILED;
                 break;
             }
+            uint64_t take = size;
             if (buffer->length + size > limit) {
-                conn->flags |= REQ_FAILED;
-                return nullptr;
+                if (stop == nullptr || buffer->length > limit) {
+                    conn->flags |= REQ_FAILED;
+                    return nullptr;
+                }
+                take = limit - buffer->length;
+                stop->stopped = true;
+                stop->left = size - take;
             }
             callback.enable(true);
-            long got = net_filebuf_read(buffer.get(), conn, side, static_cast<long>(size));
-            if (got != static_cast<long>(size)) {
+            long got =
+                take > 0 ? net_filebuf_read(buffer.get(), conn, side, static_cast<long>(take)) : 0;
+            if (got != static_cast<long>(take)) {
                 conn->flags |= REQ_FAILED;
+                if (stop) stop->stopped = false;
                 break;
             }
+            if (stop && stop->stopped) break;
             callback.enable(false);
             if (!skip_chunk_end(conn, side, false)) {
                 conn->flags |= REQ_FAILED;
@@ -837,6 +879,11 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit) {
         Socket* s = conn->server;
         std::string block(65536, '\0');
         for (;;) {
+            // Nobody is left to receive it once the client has gone.
+            if (net_wait_source(conn, 1, 0) < 0) {
+                conn->flags |= REQ_FAILED;
+                break;
+            }
             long n =
                 s->Read(block.data(), static_cast<long>(block.size()), std::max(conn->ctimeout, 1));
             if (n == 0) {
@@ -864,6 +911,29 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit) {
     }
     if (side == 0) conn->flags &= ~REQ_STREAM_BODY;
     return buffer.release();
+}
+}  // namespace
+
+long http_transfer(CONNECTION_T* conn, int side) {
+    HEADER* h = side_header(conn, side);
+    if (h == nullptr) return 0;
+    long total = 0;
+    if (h->chunked) {
+        total = relay_chunked(conn, side, true, 0);
+    } else if (h->flags & HEADER_HAS_LENGTH) {
+        ReadCallback callback(conn, side);
+        if (h->content_length > 0)
+            total = net_transfer(conn, side, static_cast<long>(h->content_length));
+    } else if (side == 1) {
+        ReadCallback callback(conn, side);
+        total = net_transfer(conn, side, -1);
+    }
+    if (side == 0) conn->flags &= ~REQ_STREAM_BODY;
+    return total;
+}
+
+Filebuf* http_transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit) {
+    return transfer_filebuf(conn, side, limit, nullptr);
 }
 
 long http_transfer_discard(CONNECTION_T* conn, int side) {
@@ -894,12 +964,19 @@ int protocol_http_read_callback(CONNECTION_T* conn, unsigned length, const char*
     return 0;
 }
 
+namespace {
+// Seconds to wait for a 100 (Continue) before the body is sent anyway.
+constexpr int kContinueWait = 1;
+}  // namespace
+
 int handle_expect_and_continue(CONNECTION_T* conn) {
     const HTTP_HEADER* expect = find_line(conn->request, "Expect");
     if (expect == nullptr) return 0;
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
            expect->name.c_str(), expect->value.c_str());
-    TextPtr text(header_get(conn, 1, conn->timeout), free);
+    // Most servers send no 100: the body follows after a short wait rather
+    // than the whole time-out (RFC 9110 section 10.1.1).
+    TextPtr text(header_get(conn, 1, kContinueWait), free);
     if (!text) {
         putlog(LOG_ERROR | LOG_HEADER,
                "the server did not respond to the Expect: 100-continue in request headers");
@@ -1247,8 +1324,9 @@ int protocol_http(CONNECTION_T* conn) {
     }
 
     putlog(LOG_REQUESTS, "%s %s", req->method.c_str(), req->url.c_str());
-    if ((conn->flags & (REQ_PROCESSING | REQ_PREFETCH)) && buffer_check(conn))
-        conn->flags |= REQ_BUFFERING;
+    Buffering need = Buffering::none;
+    if (conn->flags & (REQ_PROCESSING | REQ_PREFETCH)) need = buffering_need(conn);
+    if (need != Buffering::none) conn->flags |= REQ_BUFFERING;
     putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
            (conn->flags & REQ_BUFFERING) ? "TRUE" : "FALSE",
            (conn->flags & REQ_PROCESSING) ? "TRUE" : "FALSE");
@@ -1257,10 +1335,43 @@ int protocol_http(CONNECTION_T* conn) {
         buffertimeout_set(conn);
         // Bodies without a length are held to the same bound as those that
         // announce one.
+        // A body held only to give an HTTP/1.0 client a length is held up
+        // to a small bound; a longer one is passed on as it comes, delimited
+        // by the end of the connection.
+        ChunkStop stop;
+        const uint64_t before = conn->transferred;
+        const bool framing = need == Buffering::framing && !served_from_cache(conn);
         std::unique_ptr<Filebuf> body(
-            served_from_cache(conn) ? cache_section->read_filebuf(conn->cache)
-                                    : http_transfer_filebuf(conn, 1, download_buffer_cap(conn)));
+            served_from_cache(conn)
+                ? cache_section->read_filebuf(conn->cache)
+                : transfer_filebuf(
+                      conn, 1,
+                      framing ? std::min<uint64_t>(kFramingBufferMax, download_buffer_cap(conn))
+                              : download_buffer_cap(conn),
+                      framing ? &stop : nullptr));
         if (conn->flags & REQ_CLOSE) return 1;
+        if (conn->client && conn->client->closed) {
+            // The client left while the body was collected.
+            conn->keepalive_server = 0;
+            conn->keepalive_client = 0;
+            finish(conn);
+            return 1;
+        }
+        if (body && stop.stopped) {
+            putlog(LOG_DEBUG | LOG_REQUESTS,
+                   "[IP:%s] chunked response over %zu bytes relayed until close to an HTTP/1.0 "
+                   "client",
+                   ip_of(conn), static_cast<size_t>(body->length));
+            reply->chunked = 0;
+            reply->flags &= ~HEADER_HAS_LENGTH;
+            if (send_reply_header(conn) && http_send_body(conn, body.get()) >= 0)
+                relay_chunked(conn, 1, false, stop.left);
+            conn->entry.size = conn->transferred - before;
+            conn->keepalive_client = 0;
+            if (conn->flags & REQ_FAILED) conn->keepalive_server = 0;
+            finish(conn);
+            return 1;
+        }
         if (!body) {
             putlog(LOG_WARNING | LOG_REQUESTS,
                    "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));

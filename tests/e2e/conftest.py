@@ -274,9 +274,8 @@ def origin(work):
 
 @pytest.fixture
 def proxy(daemon_factory):
-    """The daemon with full debug logging and the system's socket buffer
-    sizes (the tiny default buffers make bulk transfers crawl on loopback)."""
-    d = daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0")
+    """The daemon with full debug logging."""
+    d = daemon_factory("-d", DEBUG_LEVEL)
     yield d
     # A sanitizer build reports memory and undefined-behaviour errors on
     # standard output; none may appear.

@@ -40,7 +40,7 @@ def enable_cache(work, store_size="100M", free_extra="1M", clean_interval=30, me
 
 
 def start(daemon_factory):
-    return daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0")
+    return daemon_factory("-d", DEBUG_LEVEL)
 
 
 def get(port, url, headers=None, timeout=60):
@@ -336,7 +336,7 @@ def buffering_proxy(work, daemon_factory, bufferwait=1):
     store = enable_cache(work)
     work.edit_config(lambda root: root.find("./general/settings/bufferwait").__setattr__(
         "text", str(bufferwait)))
-    return store, daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0", "-m", MODULES)
+    return store, daemon_factory("-d", DEBUG_LEVEL, "-m", MODULES)
 
 
 def transferred(page):

@@ -202,7 +202,7 @@ def allow_connect_port(work, port):
 
 
 def test_slow_header_clients_do_not_delay_others(daemon_factory, faulty):
-    d = daemon_factory("-b", "0:0")
+    d = daemon_factory()
     request = get(faulty.url + "/ok")
     slow = []
     try:
@@ -248,7 +248,7 @@ def test_descriptor_limit_refuses_excess_and_recovers(work, daemon_factory, faul
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
 
-    d = Daemon(work, ("-b", "0:0", "-T", "1"), preexec_fn=limit)
+    d = Daemon(work, ("-T", "1"), preexec_fn=limit)
     try:
         base = quiet_baseline(d)
         request = get(faulty.url + "/slow")
@@ -319,7 +319,7 @@ def chunks_complete(body):
 @pytest.mark.parametrize("connection", ["close", "keep-alive"])
 def test_origin_dying_mid_response_is_a_detectable_failure(daemon_factory, faulty, path,
                                                            connection):
-    d = daemon_factory("-b", "0:0")
+    d = daemon_factory()
     data, closed = exchange(d.port, get(faulty.url + path, connection))
     # The proxy must close the client's connection: a client kept waiting for
     # bytes that never come has no way to tell.
@@ -345,7 +345,7 @@ def test_origin_dying_mid_response_is_a_detectable_failure(daemon_factory, fault
 
 def test_client_resets_in_every_phase_leak_nothing(work, daemon_factory, faulty, echo):
     allow_connect_port(work, echo.port)
-    d = daemon_factory("-b", "0:0", "-T", "1")
+    d = daemon_factory("-T", "1")
     base = quiet_baseline(d)
 
     def during_header():

@@ -38,7 +38,7 @@ def configure(work, section, entries, default_deny=False, default_template=""):
 
 
 def start(daemon_factory):
-    return daemon_factory("-d", DEBUG_LEVEL, "-b", "0:0")
+    return daemon_factory("-d", DEBUG_LEVEL)
 
 
 def assert_clean(d):

@@ -30,7 +30,7 @@ def test_module_stages_run_on_requests(daemon_factory, nginx):
 
     with open(os.path.join(nginx.root, "page.html"), "w") as f:
         f.write("<p>the secret word</p>\n")
-    d = daemon_factory("-m", MODULES, "-b", "0:0")
+    d = daemon_factory("-m", MODULES)
     # Stage 0: the module answers for its blocked host itself.
     r = curl(d.port, "-o", "/dev/null", "-w", "%{http_code}", "http://blocked.example/")
     assert r.stdout == b"403"

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "connection.h"
 #include "filebuf.h"
 #include "hash.h"
+#include "main.h"
 #include "misc.h"
 #include "section.h"
 #include "socket.h"
@@ -70,6 +72,50 @@ TEST_F(NetworkTest, ConnectResultCodes) {
     uint64_t failures = net_counters().dns_failures;
     EXPECT_EQ(NET_CONNECT_NODNS, net_connect("no-such-host.invalid", 80, 5));
     EXPECT_EQ(failures + 1, net_counters().dns_failures);
+}
+
+// The buffer sizes the kernel gives a socket nobody configured.
+std::pair<int, int> kernel_buffer_sizes() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int rcv = 0, snd = 0;
+    socklen_t len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    close(fd);
+    return {rcv, snd};
+}
+
+std::pair<int, int> connected_buffer_sizes(int port) {
+    int fd = net_connect("127.0.0.1", port, 5);
+    int rcv = 0, snd = 0;
+    socklen_t len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    if (fd >= 0) close(fd);
+    return {rcv, snd};
+}
+
+TEST_F(NetworkTest, SocketBuffersAreLeftToTheKernelUnlessSized) {
+    // By default the kernel keeps sizing (and auto-tuning) the buffers;
+    // setting a size would fix it and switch the tuning off.
+    EXPECT_EQ(0, SND_BUF);
+    EXPECT_EQ(0, RCV_BUF);
+    EXPECT_EQ(8192, BLOCKSIZE);
+    Listener open;
+    // Connected sockets may only have grown from the kernel's start values.
+    auto fresh = kernel_buffer_sizes();
+    auto connected = connected_buffer_sizes(open.port);
+    EXPECT_GE(connected.first, fresh.first);
+    EXPECT_GE(connected.second, fresh.second);
+
+    // An explicit size still holds (the kernel doubles the half asked for).
+    SND_BUF = RCV_BUF = 16384;
+    auto sized = connected_buffer_sizes(open.port);
+    SND_BUF = RCV_BUF = 0;
+    EXPECT_EQ(16384, sized.first);
+    EXPECT_EQ(16384, sized.second);
 }
 
 TEST_F(NetworkTest, ConnectIsBoundedByItsTimeout) {
@@ -207,6 +253,56 @@ TEST(NetworkPumps, UnknownSizeEndsAtCloseAndFailsOnSilence) {
         EXPECT_EQ(7, net_transfer(p.conn, 1, -1));
         EXPECT_TRUE(p.conn->flags & REQ_FAILED);
     }
+}
+
+TEST(NetworkPumps, PipelinedInputIsReadAheadOnlyUpToTheBound) {
+    Pair p;
+    // The client sends far more than the bound while its response waits.
+    std::string pipelined;
+    for (int i = 0; pipelined.size() < 4 * NET_PIPELINE_MAX; i++)
+        pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    std::thread client([&] { (void)!write(p.client_peer, pipelined.data(), pipelined.size()); });
+    std::thread server([&] {
+        // The response comes once the proxy has had time to read ahead.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        (void)!write(p.server_peer, "body", 4);
+        shutdown(p.server_peer, SHUT_WR);
+    });
+    EXPECT_EQ(4, net_transfer(p.conn, 1, -1));
+    server.join();
+    Socket* c = p.conn->client;
+    EXPECT_GE(c->InputLength(), NET_PIPELINE_MAX);
+    EXPECT_LE(c->InputLength(), NET_PIPELINE_MAX + static_cast<uint64_t>(BLOCKSIZE));
+    // What was read ahead is the start of what the client sent, in order.
+    std::string ahead(c->InputLength(), '\0');
+    EXPECT_EQ(static_cast<long>(ahead.size()),
+              c->Read(ahead.data(), static_cast<long>(ahead.size()), -1));
+    EXPECT_EQ(pipelined.substr(0, ahead.size()), ahead);
+    // Let the client's writer finish.
+    net_blocking(c->fd, true);
+    std::thread drain([&] { read_all(c->fd); });
+    client.join();
+    shutdown(p.client_peer, SHUT_WR);
+    drain.join();
+}
+
+TEST(NetworkPumps, ClientLeavingWhileWaitingForTheServerEndsTheWait) {
+    Pair p;
+    p.conn->ctimeout = 30;
+    std::thread leave([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shutdown(p.client_peer, SHUT_RDWR);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, net_wait_source(p.conn, 1, 0));
+    leave.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(p.conn->client->closed);
+
+    // Input from the server is reported as such.
+    Pair q;
+    (void)!write(q.server_peer, "5\r\n", 3);
+    EXPECT_EQ(1, net_wait_source(q.conn, 1, 0));
 }
 
 TEST(NetworkPumps, ChunkedSendFramesEachBlock) {
