@@ -67,6 +67,10 @@ const char* LogEntry::peercode() const {
 std::string LogEntry::Build() const {
     struct timeval now;
     gettimeofday(&now, nullptr);
+    return Build(now);
+}
+
+std::string LogEntry::Build(const struct timeval& now) const {
     long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
     char head[128];
     snprintf(head, sizeof(head), "%u.%.3d %ld ", static_cast<unsigned>(start.tv_sec),

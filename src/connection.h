@@ -64,8 +64,10 @@ struct LogEntry {
     const char* cachecode() const;
     // "DIRECT" ..., else "NONE".
     const char* peercode() const;
-    // The access-log line (without its leading newline).
+    // The access-log line (without its leading newline), its elapsed time
+    // taken up to now, or up to `now`.
     std::string Build() const;
+    std::string Build(const struct timeval& now) const;
 };
 
 struct GLOBAL {

@@ -79,6 +79,18 @@ GeneralSection::GeneralSection() : Section("general", 0) {
         assertion_failed(kModule, __LINE__, "GeneralSection");
 }
 
+std::string GeneralSection::values_check(const FieldVector&,
+                                         const std::vector<std::list<Item>>& items) const {
+    if (items.empty()) return "";
+    for (const Item& item : items[0]) {
+        const Field& field = item.fields[F_MAXDBUFFER];
+        if (field.uint_value == 0)
+            return "entry " + item.subsection + ", element " + field.name +
+                   ": must be a file size above 0, but it is given value " + field.text;
+    }
+    return "";
+}
+
 void GeneralSection::update() {
     general_list.clear();
     for (const Item& item : subsections[0].items) general_list.emplace_back(item);

@@ -87,6 +87,12 @@ class GeneralSection : public Section {
     std::string tempdir_get();
 
     std::list<General> general_list;
+
+  protected:
+    // A download buffer of 0 bytes would let no response be examined: it is
+    // refused rather than read as some other size.
+    std::string values_check(const FieldVector& staged_global,
+                             const std::vector<std::list<Item>>& items) const override;
 };
 
 // The three time-outs of the applying entry (60 each without one) stored in

@@ -31,6 +31,7 @@
 #include "connection.h"
 #include "filter.h"
 #include "general.h"
+#include "generic_section.h"
 #include "log.h"
 #include "mem.h"
 #include "mime.h"
@@ -148,6 +149,13 @@ void startup_failed(const char* format, ...) {
     startup_report(text);
     pidfile_remove();
     exit(1);
+}
+
+// A configuration mistake found at start-up: logged, told to whoever started
+// the daemon (naming the file it is in), and a failed start.
+[[noreturn]] void config_error_report(const char* file, const std::string& what) {
+    putlog(LOG_ERROR, "configuration error in %s: %s", file, what.c_str());
+    startup_failed("quillvane: configuration error in %s: %s\n", file, what.c_str());
 }
 
 template <size_t N>
@@ -464,6 +472,10 @@ int pid_check(const char* path) {
     return 0;
 }
 
+bool startup_finished() {
+    return !config_startup;
+}
+
 void pidfile_remove() {
     if (pidfile_written && pidfile[0]) unlink(pidfile);
 }
@@ -563,6 +575,16 @@ unsigned compute_gmtoffset() {
 }
 }  // namespace
 
+void config_timers(TIMERS* timers) {
+    timers_add(timers, 60, 1, dnscache_clean, nullptr);
+    timers_add(timers, password_cachexpire, 1, password_cache_clean, nullptr);
+    // Cleaning also runs without new objects arriving, so that stores and
+    // memory shrink back and discarded objects go.
+    timers_add(timers, 30, 1, cache_timer, nullptr);
+    // With -j 1 rotated logs wait in the compression queue: one a minute.
+    if (PROCESS_OLD_LOGS == 1) timers_add(timers, 60, 1, zip_files, nullptr);
+}
+
 void config() {
     // 1. The shared record.
     global = new GLOBAL;
@@ -609,22 +631,51 @@ void config() {
     //    network, header, template, cookie, LDAP, plexari, external
     //    parsers, FTP, profiles, MIME, redirect, keyword, forward, limit,
     //    antivirus, URL blacklist. Each joins here as it is built.
-    access_section = new AccessSection;
-    filter_section = new FilterSection;
-    cache_section = new CacheSection;
-    general_section = new GeneralSection;
-    network_section = new NetworkSection;
-    template_section = new TemplateSection;
-    profile_section = new ProfileSection;
-    mime_section = new MimeSection;
+    try {
+        access_section = new AccessSection;
+        filter_section = new FilterSection;
+        new GenericSection("prefetch", 1);
+        cache_section = new CacheSection;
+        general_section = new GeneralSection;
+        new GenericSection("dnsbl", 0);
+        network_section = new NetworkSection;
+        new GenericSection("header-filtering", 0);
+        template_section = new TemplateSection;
+        new GenericSection("cookies-filtering", 0);
+        new GenericSection("ldap", 0);
+        new GenericSection("plexari", 0);
+        new GenericSection("external", 0);
+        new GenericSection("ftp", 0);
+        profile_section = new ProfileSection;
+        mime_section = new MimeSection;
+        new GenericSection("redirect", 0);
+        new GenericSection("keywords-filtering", 0);
+        new GenericSection("forward", 0);
+        new GenericSection("limits", 0);
+        new GenericSection("clamav", 0);
+        new GenericSection("urlblacklist", 0);
+    } catch (const SchemaError& e) {
+        config_error_report(sectionfile, e.what());
+    }
     // 10. Modules, statistics, signals, network.
-    modules_load();
+    try {
+        modules_load();
+    } catch (const SchemaError& e) {
+        config_error_report(moduledir, e.what());
+    }
     signal_setup();
     net_init();
     // 11. Kerberos acceptor credentials.
     // 12. The configuration file (a failure here is fatal), then one
     //     synchronisation on a slave.
-    if (configfile[0]) config_load(3, configfile);
+    if (configfile[0]) {
+        try {
+            if (!config_load(3, configfile))
+                config_error_report(configfile, "the configuration could not be loaded");
+        } catch (const ConfigFileError& e) {
+            config_error_report(configfile, e.what());
+        }
+    }
     first_start_login();
     // 13. Hook 0 (configure).
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
@@ -651,11 +702,7 @@ void config() {
     if (listening == 0) startup_failed("no address to listen on: see the network section\n");
 
     // 16. Repeating timers of the subsystems.
-    timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
-    timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
-    // Cleaning also runs without new objects arriving, so that stores and
-    // memory shrink back and discarded objects go.
-    timers_add(global->timers, 30, 1, cache_timer, nullptr);
+    config_timers(global->timers);
     // 17. Prefetch threads, then the service threads in their fixed order:
     //     server pool cleaner, ICP listener, cache unlink thread, client pool
     //     thread, timer thread, performance logger, categorisation cache
@@ -974,7 +1021,8 @@ int quillvane_main(int argc, char** argv) {
 
     struct stat st;
     if (configfile[0]) {
-        if (stat(configfile, &st) != 0) {
+        // A URL is fetched by config(): there is nothing to stat.
+        if (!config_is_url(configfile) && stat(configfile, &st) != 0) {
             fprintf(stderr, "couldn't stat %s\n", configfile);
             return 1;
         }
@@ -1001,7 +1049,7 @@ int quillvane_main(int argc, char** argv) {
         mainloop();
     }
 
-    absolutise(configfile);
+    if (!config_is_url(configfile)) absolutise(configfile);
     absolutise(sectionfile);
     absolutise(logfile);
     absolutise(slogfile);

@@ -84,9 +84,15 @@ int pid_check(const char* path);
 void fix_gid();
 void fix_uid();
 void config();
+struct TIMERS;
+// Adds the repeating timers of the subsystems to `timers` (a step of config()).
+void config_timers(TIMERS* timers);
 [[noreturn]] void mainloop();
 // The daemon's main(); returns only an exit status of option handling.
 int quillvane_main(int argc, char** argv);
+
+// Whether start-up has put the configuration in force and the daemon serves.
+bool startup_finished();
 
 // Removes the PID file if this process wrote it (the shutdown path).
 void pidfile_remove();

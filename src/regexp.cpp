@@ -20,11 +20,27 @@ struct MatchDataFree {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 
+thread_local RegFailureCollector* current_collector = nullptr;
+
 void compile_failed(const char* pattern) {
     putlog(LOG_ERROR, "failed to compile regular expression: %s", pattern);
+    reg_failure_record(pattern);
 }
 
 }  // namespace
+
+void reg_failure_record(const char* pattern) {
+    if (current_collector != nullptr)
+        current_collector->patterns_.emplace_back(pattern ? pattern : "");
+}
+
+RegFailureCollector::RegFailureCollector() : outer_(current_collector) {
+    current_collector = this;
+}
+
+RegFailureCollector::~RegFailureCollector() {
+    current_collector = outer_;
+}
 
 struct regex_posix_t {
     regex_t compiled;

@@ -15,6 +15,26 @@
 #include <string>
 #include <vector>
 
+// Records, on the calling thread while it lives, every pattern that fails to
+// compile there (by reg_compile or reg_sub_compile). A section rebuilding its
+// rules runs update() under one, so that a rule is never put in force with
+// one of its conditions missing. Collectors nest; the innermost records.
+class RegFailureCollector {
+  public:
+    RegFailureCollector();
+    ~RegFailureCollector();
+    RegFailureCollector(const RegFailureCollector&) = delete;
+    RegFailureCollector& operator=(const RegFailureCollector&) = delete;
+    const std::vector<std::string>& patterns() const { return patterns_; }
+
+  private:
+    friend void reg_failure_record(const char* pattern);
+    RegFailureCollector* outer_;
+    std::vector<std::string> patterns_;
+};
+// Adds a pattern to the calling thread's innermost collector, if any.
+void reg_failure_record(const char* pattern);
+
 // reg_compile flag bits.
 inline constexpr int REG_FLAG_ICASE = 1;    // matching ignores case
 inline constexpr int REG_FLAG_NEWLINE = 2;  // "^" and "$" also match at line breaks

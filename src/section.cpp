@@ -8,7 +8,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "filebuf.h"
@@ -73,34 +75,39 @@ int parse_port(std::string_view text) {
 }
 
 // Section file helpers. The section file ships with the daemon: anything
-// missing from it is a failed internal check naming the function that found
-// it.
+// missing from it is a SchemaError naming the element and its line.
 
-const TiXmlElement* schema_child(const TiXmlElement* parent, const char* name, bool needs_text,
-                                 const char* function) {
+std::string schema_where(const TiXmlNode* element) {
+    return std::string("element ") + element->Value() + " (line " + std::to_string(element->Row()) +
+           ")";
+}
+
+[[noreturn]] void schema_error(const TiXmlNode* element, const std::string& what) {
+    throw SchemaError(schema_where(element) + ": " + what);
+}
+
+const TiXmlElement* schema_child(const TiXmlElement* parent, const char* name, bool needs_text) {
     const TiXmlElement* child = parent->FirstChildElement(name);
-    if (child == nullptr || (needs_text && child->GetText() == nullptr))
-        assertion_failed(kModule, __LINE__, function);
+    if (child == nullptr) schema_error(parent, std::string("lacks the element ") + name);
+    if (needs_text && child->GetText() == nullptr) schema_error(child, "needs a text");
     return child;
 }
 
-std::string schema_text(const TiXmlElement* parent, const char* name, const char* function) {
-    return schema_child(parent, name, true, function)->GetText();
+std::string schema_text(const TiXmlElement* parent, const char* name) {
+    return schema_child(parent, name, true)->GetText();
 }
 
 // A required child whose text may be empty.
-std::string schema_text_or_empty(const TiXmlElement* parent, const char* name,
-                                 const char* function) {
-    const char* text = schema_child(parent, name, false, function)->GetText();
+std::string schema_text_or_empty(const TiXmlElement* parent, const char* name) {
+    const char* text = schema_child(parent, name, false)->GetText();
     return text != nullptr ? text : "";
 }
 
 // An optional "true"/"false" child: when present it must hold text.
-bool schema_flag(const TiXmlElement* parent, const char* name, bool fallback,
-                 const char* function) {
+bool schema_flag(const TiXmlElement* parent, const char* name, bool fallback) {
     const TiXmlElement* child = parent->FirstChildElement(name);
     if (child == nullptr) return fallback;
-    if (child->GetText() == nullptr) assertion_failed(kModule, __LINE__, function);
+    if (child->GetText() == nullptr) schema_error(child, "needs a text");
     return equals_nocase(child->GetText(), "true");
 }
 
@@ -116,10 +123,10 @@ SelectMap selects_parse(const TiXmlElement* select) {
             s.value = option->Value();
             s.comment = s.value;
             if (const TiXmlElement* c = option->FirstChildElement("comment")) {
-                if (c->GetText() == nullptr) assertion_failed(kModule, __LINE__, "Section");
+                if (c->GetText() == nullptr) schema_error(c, "needs a text");
                 s.comment = c->GetText();
             }
-            s.selected = schema_flag(option, "value", false, "Section");
+            s.selected = schema_flag(option, "value", false);
             if (const TiXmlElement* d = option->FirstChildElement("desc"))
                 s.desc = d->GetText() != nullptr ? d->GetText() : "";
             options.push_back(std::move(s));
@@ -137,6 +144,41 @@ void field_load_or_keep(Field& field, const XmlElement& cursor) {
     } catch (const ConfigError&) {
         field = std::move(before);
     }
+}
+
+// Where a configuration mistake is: "section S" or "section S, entry E",
+// with the line of `element` when there is one.
+std::string config_where(const XmlElement& cursor, const TiXmlElement* element) {
+    std::string where = "section " + cursor.section_get();
+    if (!cursor.element_get().empty()) where += ", entry " + cursor.element_get();
+    if (element != nullptr) where += " (line " + std::to_string(element->Row()) + ")";
+    return where;
+}
+
+// Every child of the element `cursor` is on must be one of `known`: an
+// element the schema does not name is a typo that would otherwise pass
+// unseen (and a misspelt condition would leave its rule wider than written).
+template <typename Known>
+void unknown_elements_check(const XmlElement& cursor, const Known& known) {
+    if (cursor.node == nullptr) return;
+    for (const TiXmlElement* child = cursor.node->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        if (known(child->Value())) continue;
+        const char* value = child->GetText() != nullptr ? child->GetText() : "";
+        putlog(LOG_ERROR,
+               "flawed XML file, section %s, element %s: unknown element %s, given value %s",
+               cursor.section_get().c_str(), cursor.element_get().c_str(), child->Value(), value);
+        if (config_startup)
+            throw ConfigFileError(config_where(cursor, child) + ": unknown element " +
+                                  child->Value() + ", given value " + value);
+        throw FlawedValue();
+    }
+}
+
+bool field_named(const FieldVector& fields, const std::string& name) {
+    for (const Field& field : fields)
+        if (field.name == name) return true;
+    return false;
 }
 
 }  // namespace
@@ -278,7 +320,7 @@ int Field::type_get(const std::string& keyword) {
         {"DOUBLE", FIELD_DOUBLE},
     };
     auto it = kTypes.find(keyword);
-    if (it == kTypes.end()) assertion_failed(kModule, __LINE__, "type_get");
+    if (it == kTypes.end()) throw SchemaError("unknown field type " + keyword);
     return it->second;
 }
 
@@ -332,7 +374,13 @@ void Field::error_log(const XmlElement& cursor) const {
            "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
            cursor.section_get().c_str(), cursor.element_get().c_str(), name.c_str(),
            nature().c_str(), text.c_str());
-    if (config_startup) assertion_failed(kModule, __LINE__, "error_log");
+    if (config_startup) {
+        const TiXmlElement* element =
+            cursor.node != nullptr ? cursor.node->FirstChildElement(name) : nullptr;
+        throw ConfigFileError(config_where(cursor, element != nullptr ? element : cursor.node) +
+                              ", element " + name + ": must be " + nature() +
+                              ", but it is given value " + text);
+    }
     throw FlawedValue();
 }
 
@@ -360,7 +408,12 @@ void Field::load(const XmlElement& cursor) {
             case FIELD_MULTILINE_STRING:
                 break;
             case FIELD_STRING_SELECT_ONE: {
+                // A word that names no option is a typo, not a choice of
+                // nothing; the empty text selects nothing.
                 bool found = false;
+                for (const StringSelect& option : options) found = found || option.value == text;
+                if (!found && !text.empty()) throw ConfigError();
+                found = false;
                 for (size_t i = 0; i < options.size(); i++) {
                     options[i].selected = !found && options[i].value == text;
                     if (options[i].selected) {
@@ -371,6 +424,14 @@ void Field::load(const XmlElement& cursor) {
             } break;
             case FIELD_STRING_SELECT_MANY:
                 strings = StringList(text, ',');
+                // An unknown word ("conect") would silently drop a permission.
+                for (const std::string& word : strings) {
+                    if (word.empty()) continue;
+                    bool known = false;
+                    for (const StringSelect& option : options)
+                        known = known || option.value == word;
+                    if (!known) throw ConfigError();
+                }
                 int_value = 0;
                 for (size_t i = 0; i < options.size(); i++) {
                     options[i].selected = strings.has(options[i].value);
@@ -432,15 +493,20 @@ void FieldVector::parse(const TiXmlElement* list, const SelectMap& selects) {
          child = child->NextSiblingElement(), count++) {
         int n = -1;
         if (child->QueryIntAttribute("n", &n) != TIXML_SUCCESS || n != count)
-            assertion_failed(kModule, __LINE__, "parse");
+            schema_error(child, "needs the attribute n=\"" + std::to_string(count) + "\"");
         Field field;
         field.name = child->Value();
-        field.comment = schema_text(child, "comment", "parse");
-        std::string value = schema_text_or_empty(child, "value", "parse");
-        field.type = Field::type_get(schema_text(child, "type", "parse"));
-        field.optional = schema_flag(child, "optional", false, "parse");
-        field.desc = schema_text_or_empty(child, "desc", "parse");
-        field.enabled = schema_flag(child, "enabled", true, "parse");
+        field.comment = schema_text(child, "comment");
+        std::string value = schema_text_or_empty(child, "value");
+        const std::string keyword = schema_text(child, "type");
+        try {
+            field.type = Field::type_get(keyword);
+        } catch (const SchemaError& e) {
+            schema_error(child, e.what());
+        }
+        field.optional = schema_flag(child, "optional", false);
+        field.desc = schema_text_or_empty(child, "desc");
+        field.enabled = schema_flag(child, "enabled", true);
 
         switch (field.type) {
             case FIELD_STRING:
@@ -502,7 +568,7 @@ void FieldVector::parse(const TiXmlElement* list, const SelectMap& selects) {
                     break;
             }
         } catch (const ConfigError&) {
-            assertion_failed(kModule, __LINE__, "parse");
+            schema_error(child, "its default value " + value + " is not " + field.nature());
         }
         push_back(std::move(field));
     }
@@ -564,17 +630,33 @@ Section::Section(const std::string& name, int lock_kind) : name(name), lock_kind
     pthread_mutex_init(&mutex, nullptr);
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
 
-    const TiXmlElement* root = sectionxml.FirstChildElement("section");
-    if (root == nullptr) assertion_failed(kModule, __LINE__, "Section");
-    const TiXmlElement* element = root->FirstChildElement(name);
-    if (element == nullptr) assertion_failed(kModule, __LINE__, "Section");
+    try {
+        const TiXmlElement* root = sectionxml.FirstChildElement("section");
+        if (root == nullptr) throw SchemaError("the section file has no root element section");
+        const TiXmlElement* element = root->FirstChildElement(name);
+        if (element == nullptr) throw SchemaError("the section file has no section " + name);
+        try {
+            schema_build(element);
+        } catch (const SchemaError& e) {
+            throw SchemaError("section " + name + ", " + e.what());
+        }
+    } catch (...) {
+        // The destructor does not run for an object that was never built.
+        auto it = map.find(name);
+        if (it != map.end() && it->second == this) map.erase(it);
+        pthread_rwlock_destroy(&rwlock);
+        pthread_mutex_destroy(&mutex);
+        throw;
+    }
+}
 
-    comment = schema_text(element, "comment", "Section");
-    desc = schema_text(element, "desc", "Section");
-    enabled = schema_flag(element, "enabled", true, "Section");
+void Section::schema_build(const TiXmlElement* element) {
+    comment = schema_text(element, "comment");
+    desc = schema_text(element, "desc");
+    enabled = schema_flag(element, "enabled", true);
 
     SelectMap selects = selects_parse(element->FirstChildElement("select"));
-    global.parse(schema_child(element, "global", false, "Section"), selects);
+    global.parse(schema_child(element, "global", false), selects);
 
     std::map<std::string, FieldVector> templates;
     if (const TiXmlElement* list = element->FirstChildElement("template")) {
@@ -589,10 +671,10 @@ Section::Section(const std::string& name, int lock_kind) : name(name), lock_kind
             Subsection subsection;
             subsection.section = name;
             subsection.name = s->Value();
-            subsection.comment = schema_text(s, "comment", "Section");
-            std::string template_name = schema_text(s, "template", "Section");
-            subsection.desc = schema_text(s, "desc", "Section");
-            subsection.enabled = schema_flag(s, "enabled", true, "Section");
+            subsection.comment = schema_text(s, "comment");
+            std::string template_name = schema_text(s, "template");
+            subsection.desc = schema_text(s, "desc");
+            subsection.enabled = schema_flag(s, "enabled", true);
             // An undefined template gives an entry without fields.
             auto it = templates.find(template_name);
             if (it != templates.end()) subsection.fields = it->second;
@@ -698,13 +780,27 @@ Subsection* Section::subsection_get(const std::string& subsection_name) {
 
 bool Section::stage(const TiXmlDocument& doc, const XmlElement& cursor, Staged& staged) {
     try {
+        unknown_elements_check(cursor, [this](const std::string& element) {
+            return field_named(global, element) || subsection_get(element) != nullptr;
+        });
         staged.global = global;
         for (Field& field : staged.global) field_load_or_keep(field, cursor);
         staged.items.resize(subsections.size());
         for (size_t i = 0; i < subsections.size(); i++) {
+            const FieldVector& fields = subsections[i].fields;
             // The section element exists: these cursors cannot throw.
-            for (XmlElement entry(doc, name, subsections[i].name); entry.full(); entry.next())
+            for (XmlElement entry(doc, name, subsections[i].name); entry.full(); entry.next()) {
+                unknown_elements_check(entry, [&fields](const std::string& element) {
+                    return field_named(fields, element);
+                });
                 staged.items[i].emplace_back(subsections[i], &entry);
+            }
+        }
+        std::string complaint = values_check(staged.global, staged.items);
+        if (!complaint.empty()) {
+            putlog(LOG_ERROR, "flawed XML file, section %s, %s", name.c_str(), complaint.c_str());
+            if (config_startup) throw ConfigFileError("section " + name + ", " + complaint);
+            return false;
         }
     } catch (const FlawedValue&) {
         return false;
@@ -712,19 +808,97 @@ bool Section::stage(const TiXmlDocument& doc, const XmlElement& cursor, Staged& 
     return true;
 }
 
-bool Section::load(const TiXmlDocument& doc, int replace) {
+std::string Section::values_check(const FieldVector&, const std::vector<std::list<Item>>&) const {
+    return "";
+}
+
+std::string Section::regex_failures_describe(const std::vector<std::string>& patterns) const {
+    std::string described;
+    for (const std::string& pattern : patterns) {
+        // The field that holds the pattern, when one holds it as written.
+        std::string element, field_name;
+        bool found = false;
+        for (const Field& field : global)
+            if (!found && field.text == pattern) {
+                field_name = field.name;
+                found = true;
+            }
+        for (const Subsection& subsection : subsections)
+            for (const Item& item : subsection.items)
+                for (const Field& field : item.fields)
+                    if (!found && field.text == pattern) {
+                        element = subsection.name;
+                        field_name = field.name;
+                        found = true;
+                    }
+        putlog(LOG_ERROR,
+               "flawed XML file, section %s, element %s: %s must be a regular expression that "
+               "compiles, but it is given value %s",
+               name.c_str(), element.c_str(), field_name.c_str(), pattern.c_str());
+        if (!described.empty()) described += "; ";
+        described += "section " + name;
+        if (!element.empty()) described += ", entry " + element;
+        if (!field_name.empty()) described += ", element " + field_name;
+        described +=
+            ": must be a regular expression that compiles, but it is given value " + pattern;
+    }
+    return described;
+}
+
+bool Section::load(const TiXmlDocument& doc, int replace, Previous* previous) {
     XmlElement cursor(doc, name);
     SectionWriteLock lock(*this);
     Staged staged;
     if (!stage(doc, cursor, staged)) return false;
+    Previous before;
+    before.replace = replace != 0;
+    before.items.resize(subsections.size());
+    before.kept.resize(subsections.size());
     global.swap(staged.global);
+    before.global.swap(staged.global);
     for (size_t i = 0; i < subsections.size(); i++) {
         std::list<Item>& items = subsections[i].items;
-        if (replace) items.clear();
+        before.kept[i] = items.size();
+        if (replace) before.items[i].splice(before.items[i].end(), items);
         items.splice(items.end(), staged.items[i]);
     }
-    update();
+    std::vector<std::string> failed;
+    {
+        RegFailureCollector collector;
+        update();
+        failed = collector.patterns();
+    }
+    if (!failed.empty()) {
+        std::string described = regex_failures_describe(failed);
+        if (config_startup) throw ConfigFileError(described);
+        // Never an entry in force with one of its conditions missing: the
+        // section goes back to what it was.
+        restore_unlocked(before);
+        return false;
+    }
+    if (previous != nullptr) *previous = std::move(before);
     return true;
+}
+
+void Section::restore_unlocked(Previous& previous) {
+    global.swap(previous.global);
+    for (size_t i = 0; i < subsections.size() && i < previous.kept.size(); i++) {
+        std::list<Item>& items = subsections[i].items;
+        if (previous.replace) {
+            items.clear();
+            items.splice(items.end(), previous.items[i]);
+        } else {
+            auto first_new = items.begin();
+            std::advance(first_new, std::min(previous.kept[i], items.size()));
+            items.erase(first_new, items.end());
+        }
+    }
+    update();
+}
+
+void Section::restore(Previous& previous) {
+    SectionWriteLock lock(*this);
+    restore_unlocked(previous);
 }
 
 bool Section::validate(const TiXmlDocument& doc) {

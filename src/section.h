@@ -17,6 +17,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,23 @@ class Filebuf;
 class TiXmlDocument;
 class TiXmlElement;
 class XmlElement;
+
+// A broken section file (the schema): what is missing or wrong and where.
+// Sections are built at start-up only, which reports it and ends with status 1.
+class SchemaError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A configuration mistake found while the daemon starts (a value that does
+// not fit its field, an unknown element, an expression that does not
+// compile): what() names the section, entry, element, value and, when known,
+// the line. Start-up reports it and ends with status 1; once the daemon runs,
+// the same mistakes refuse the load instead.
+class ConfigFileError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // Field types: the number a field keeps for each type keyword of the section
 // file ("INT", "UINT", ...). 9 is not assigned.
@@ -128,8 +146,9 @@ class Field {
     void load(const XmlElement& cursor);
     // Appends <name>text</name> (with "active" for an optional field).
     void save(TiXmlElement* parent) const;
-    // Reports a value that does not fit the field; see section.cpp.
-    void error_log(const XmlElement& cursor) const;
+    // Reports a value that does not fit the field: ConfigFileError during
+    // start-up; later the load the field belongs to is refused.
+    [[noreturn]] void error_log(const XmlElement& cursor) const;
     // Appends a read-only row (class "entryfieldodd" when `odd`, else
     // "entryfieldeven") with the label and the HTML-escaped text, for an
     // enabled field that is active (optional fields) or not empty (others);
@@ -252,13 +271,27 @@ class Section {
     // The subsection of that exact name, or null.
     Subsection* subsection_get(const std::string& name);
 
+    // What a load replaced, kept so that a configuration refused by a later
+    // section can be taken back as a whole (restore).
+    struct Previous {
+        bool replace = false;
+        FieldVector global;
+        std::vector<std::list<Item>> items;  // with replace: the entries replaced
+        std::vector<size_t> kept;            // without: how many were there before
+    };
+
     // Loads the global fields and the entries from the section's element of
     // `doc` (replace non-zero: the document's entries replace the existing
     // ones; 0: they are appended) and calls update(). ConfigError when the
     // document has no element for the section, before anything changes.
-    // A value that does not fit its field stops the daemon during start-up;
-    // later the whole section stays as it was and the result is false.
-    bool load(const TiXmlDocument& doc, int replace);
+    // A value that does not fit its field, an element the schema does not
+    // name, or an expression that update() cannot compile is a
+    // ConfigFileError during start-up; later the whole section stays as it
+    // was and the result is false. On success `previous`, when given,
+    // receives what was replaced.
+    bool load(const TiXmlDocument& doc, int replace, Previous* previous = nullptr);
+    // Puts back what a successful load replaced and rebuilds.
+    void restore(Previous& previous);
     // Reads the section's values from `doc` without keeping them: false when
     // a value does not fit its field (reported as by load), true otherwise.
     // ConfigError when the document has no element for the section.
@@ -281,9 +314,20 @@ class Section {
     FieldVector global;
     std::vector<Subsection> subsections;
 
+  protected:
+    // Checks beyond each field's type, on values read but not yet in force
+    // (`items` in subsection order): "entry E, element F: what is wrong"
+    // when a value cannot be used, "" when all can.
+    virtual std::string values_check(const FieldVector& staged_global,
+                                     const std::vector<std::list<Item>>& items) const;
+
   private:
+    void schema_build(const TiXmlElement* element);
     struct Staged;
     bool stage(const TiXmlDocument& doc, const XmlElement& cursor, Staged& staged);
+    void restore_unlocked(Previous& previous);
+    // Names the fields holding patterns that did not compile (logged).
+    std::string regex_failures_describe(const std::vector<std::string>& patterns) const;
 };
 
 // Scoped section locks.

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "cache.h"
 #include "compat.h"
@@ -22,6 +24,8 @@ namespace {
 // inside an asynchronous handler.
 int signal_pipe[2] = {-1, -1};
 std::atomic<bool> shutting_down{false};
+// Seconds the orderly shutdown may take before the process ends regardless.
+constexpr unsigned kShutdownGrace = 30;
 
 void forward_signal(int sig) {
     int saved = errno;
@@ -97,8 +101,20 @@ void qvane_shutdown(int status) {
     if (shutting_down.exchange(true)) {
         for (;;) pause();
     }
+    // Whatever the steps below wait for (a lock held by the thread that
+    // failed), the process ends.
+    try {
+        std::thread([status] {
+            sleep(kShutdownGrace);
+            _exit(status);
+        }).detach();
+    } catch (const std::system_error&) {
+        alarm(kShutdownGrace);
+    }
     net_listen_closeall();
-    if (cache_section) cache_section->graceful_exit();
+    // Before start-up has finished no cache has been in use: nothing to
+    // write, and its section may be the one that failed, holding its lock.
+    if (cache_section && startup_finished()) cache_section->graceful_exit();
     // The categorisation cache is written here once its section exists.
     pidfile_remove();
     fflush(stdout);

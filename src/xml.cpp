@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "compat.h"
 #include "fetch.h"
@@ -28,8 +30,6 @@ std::atomic<bool> config_startup{true};
 namespace {
 
 constexpr const char* kModule = "src/xml";
-// Failures of the start-up load are reported under the start-up module.
-constexpr const char* kStartupModule = "src/main";
 constexpr const char* kRoot = "quillvane";
 // The longest configuration URL used.
 constexpr size_t kUrlMax = 254;
@@ -39,17 +39,28 @@ void system_error(const char* call, const char* what) {
     putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s", call, e, strerror(e), "config_save", what);
 }
 
+// The XML parser's complaint, with its line when it knows one.
+std::string parse_error_text(const TiXmlDocument& doc) {
+    std::string text = doc.ErrorDesc() != nullptr ? doc.ErrorDesc() : "unreadable";
+    if (doc.ErrorRow() > 0) text += " (line " + std::to_string(doc.ErrorRow()) + ")";
+    return text;
+}
+
 struct UrlFree {
     void operator()(URL* url) const { url_free(url); }
 };
 
 // Makes `loaded` the configuration document and loads every section from it.
 // Every section first reads its values without keeping them, so that a value
-// that does not fit its field leaves the running configuration whole. The
-// caller holds documentlock.
+// that does not fit its field leaves the running configuration whole; a
+// section whose rules cannot be built (an expression that does not compile)
+// takes back the sections loaded before it, and the document. The caller
+// holds documentlock.
 bool document_install(const TiXmlDocument& loaded, int replace) {
-    if (!config_startup && loaded.FirstChildElement(kRoot) == nullptr) {
+    if (loaded.FirstChildElement(kRoot) == nullptr) {
         putlog(LOG_ERROR, "configuration document has no root element %s", kRoot);
+        if (config_startup)
+            throw ConfigFileError(std::string("the document has no root element ") + kRoot);
         return false;
     }
     for (auto& [name, section] : Section::map) {
@@ -59,12 +70,24 @@ bool document_install(const TiXmlDocument& loaded, int replace) {
             // No element for this section: it is left as it is.
         }
     }
+    TiXmlDocument before = document;
     document = loaded;
+    std::vector<std::pair<Section*, Section::Previous>> loaded_sections;
     for (auto& [name, section] : Section::map) {
+        Section::Previous previous;
+        bool ok;
         try {
-            section->load(document, replace);
+            ok = section->load(document, replace, &previous);
         } catch (const ConfigError&) {
+            continue;
         }
+        if (!ok) {
+            for (auto it = loaded_sections.rbegin(); it != loaded_sections.rend(); ++it)
+                it->first->restore(it->second);
+            document = before;
+            return false;
+        }
+        loaded_sections.emplace_back(section, std::move(previous));
     }
     return true;
 }
@@ -126,15 +149,14 @@ bool document_write(const TiXmlDocument& doc, const char* path) {
     return true;
 }
 
-// A path whose pieces between ":" include two non-empty ones names a URL.
-bool is_url(const char* path) {
+}  // namespace
+
+bool config_is_url(const char* path) {
     int parts = 0;
     for (const std::string& piece : StringList(path, ':'))
         if (!piece.empty()) parts++;
     return parts >= 2;
 }
-
-}  // namespace
 
 // Cursor.
 
@@ -185,14 +207,14 @@ bool XmlElement::check_active(const std::string& name) const {
 
 int config_load(int replace, const char* path) {
     if (path == nullptr) return 0;
-    if (is_url(path)) return config_url_load(path, replace);
+    if (config_is_url(path)) return config_url_load(path, replace);
 
     std::lock_guard<std::mutex> lock(documentlock);
     TiXmlDocument loaded;
     if (!loaded.LoadFile(path)) {
-        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path,
-               loaded.ErrorDesc() != nullptr ? loaded.ErrorDesc() : "");
-        if (config_startup) assertion_failed(kStartupModule, __LINE__, "config_load");
+        const char* why = loaded.ErrorDesc() != nullptr ? loaded.ErrorDesc() : "";
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path, why);
+        if (config_startup) throw ConfigFileError(parse_error_text(loaded));
         return 0;
     }
     if (!document_install(loaded, replace)) return 0;
@@ -205,12 +227,20 @@ int config_url_load(const char* url, int replace) {
     std::string text(url, strnlen(url, kUrlMax));
     std::unique_ptr<URL, UrlFree> parsed(url_parse(text.c_str()));
     if (!parsed) {
-        if (config_startup) assertion_failed(kStartupModule, __LINE__, "config_url_load");
+        if (config_startup) throw ConfigFileError("the URL cannot be parsed");
         return 0;
     }
     std::unique_ptr<HTTPRESPONSE, decltype(&httpresponse_free)> response(
         http_fetch(parsed.get(), nullptr), httpresponse_free);
-    if (!response || response->header->status != 200) return 0;
+    if (!response || response->header->status != 200) {
+        // Later a master or server that does not answer leaves the running
+        // configuration as it is; at start-up there is none to keep.
+        if (config_startup)
+            throw ConfigFileError(response ? "fetching it gave status " +
+                                                 std::to_string(response->header->status)
+                                           : std::string("fetching it failed"));
+        return 0;
+    }
     const Filebuf* body = response->body;
     return config_text_load(std::string(body->data ? body->data : "", body->length), replace);
 }
@@ -222,6 +252,7 @@ int config_text_load(const std::string& text, int replace) {
     if (loaded.Error()) {
         putlog(LOG_ERROR, "unable to parse configuration: %s",
                loaded.ErrorDesc() != nullptr ? loaded.ErrorDesc() : "");
+        if (config_startup) throw ConfigFileError(parse_error_text(loaded));
         return 0;
     }
     return document_install(loaded, replace) ? 1 : 0;

@@ -24,9 +24,10 @@ extern std::mutex documentlock;
 extern time_t documentsynctime;
 
 // True while the daemon starts. During start-up a configuration that cannot
-// be read, or a value that does not fit its field, stops the daemon; once
-// start-up has put the configuration in force (the start-up code clears the
-// flag), such a load is refused as a whole and every section stays as it was.
+// be read, or a mistake in it, is a ConfigFileError (section.h) that start-up
+// reports before it ends; once start-up has put the configuration in force
+// (the start-up code clears the flag), such a load is refused as a whole and
+// every section stays as it was.
 extern std::atomic<bool> config_startup;
 
 // The root element "quillvane" of `doc`, then its first child named `name`.
@@ -62,6 +63,8 @@ class XmlElement {
     std::string element;  // empty for a cursor on the section element
 };
 
+// Whether a -c value names a URL: cut at ":", it has two non-empty pieces.
+bool config_is_url(const char* path);
 // Loads the configuration from a file, or from a URL when `path` cut at ":"
 // has two non-empty parts, into every section (replace as for
 // Section::load). 1 on success; 0 when nothing was loaded because the source

@@ -1,13 +1,15 @@
 // Run-time configuration loads of arbitrary documents into sections with
-// every field type. A load either fails and leaves the configuration exactly
-// as it was, or succeeds; what a successful load saves loads again, and after
-// one round trip saving is byte-stable.
+// every field type (one of them compiled as an expression). A load either
+// fails and leaves the configuration exactly as it was, or succeeds; what a
+// successful load saves loads again, and after one round trip saving is
+// byte-stable.
 #include <tinyxml.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "regexp.h"
 #include "section.h"
 #include "xml.h"
 
@@ -44,10 +46,13 @@ const char kSchema[] = R"(<section>
 </fz>
 </section>)";
 
+// Its rule is an expression built from the string setting: a load whose
+// expression does not compile must be refused like any other mistake.
 class FuzzSection : public Section {
   public:
     FuzzSection() : Section("fz", 0) {}
-    void update() override {}
+    void update() override { expression = reg_compile_optional(global[3].text, REG_FLAG_ICASE); }
+    RegexPtr expression;
 };
 
 FuzzSection* section_get() {

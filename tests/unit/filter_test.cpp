@@ -274,15 +274,27 @@ TEST_F(FilterTest, ProfileCriteria) {
     EXPECT_EQ("not-admins", url_outcome("x.example"));
 }
 
-TEST_F(FilterTest, ExpressionThatDoesNotCompileIsDropped) {
-    load_urls(false,
-              {entry("deny", {{"comment", "broken"}, {"host", "(unclosed"}, {"file", "^/a"}})});
+// A rule is never in force with one of its conditions missing: a load whose
+// expression does not compile is refused and the rules before stay.
+TEST_F(FilterTest, ExpressionThatDoesNotCompileRefusesTheLoad) {
+    load_urls(false, {entry("deny", {{"comment", "before"}, {"file", "^/b"}})});
+    TiXmlDocument urls;
+    urls.Parse(section_text(
+                   "url-filtering", false,
+                   {entry("deny", {{"comment", "broken"}, {"host", "(unclosed"}, {"file", "^/a"}})})
+                   .c_str());
+    EXPECT_FALSE(urls_->load(urls, 1));
     EXPECT_TRUE(logged("failed to compile regular expression: (unclosed"));
-    EXPECT_EQ("broken", url_outcome("any.example", "/a"));
-    EXPECT_EQ("pass", url_outcome("any.example", "/b"));
-    load_mimes(false, {entry("deny", {{"comment", "broken"}, {"mime_type", "text/(html"}})});
+    EXPECT_EQ("pass", url_outcome("any.example", "/a"));
+    EXPECT_EQ("before", url_outcome("any.example", "/b"));
+
+    TiXmlDocument mimes;
+    mimes.Parse(section_text("mime-filtering", false,
+                             {entry("deny", {{"comment", "broken"}, {"mime_type", "text/(html"}})})
+                    .c_str());
+    EXPECT_FALSE(mimes_->load(mimes, 1));
     EXPECT_TRUE(logged("failed to compile regular expression: text/(html"));
-    EXPECT_EQ("broken", mime_outcome("image/png"));
+    EXPECT_EQ("pass", mime_outcome("image/png"));
 }
 
 TEST_F(FilterTest, ServerAddressRanges) {

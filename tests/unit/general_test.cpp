@@ -19,7 +19,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // One general entry: the given fields over values that every entry needs
 // (BOOL and size fields have no valid empty text).
 std::string general_entry(const Fields& fields) {
-    Fields all = {{"enabled", "true"},     {"maxdbuffer", "0"},        {"compressout", "false"},
+    Fields all = {{"enabled", "true"},     {"maxdbuffer", "1M"},       {"compressout", "false"},
                   {"compressin", "false"}, {"xforwardedfor", "false"}, {"via", "false"}};
     for (const auto& [name, value] : fields) {
         bool replaced = false;
@@ -189,12 +189,24 @@ TEST_F(GeneralTest, FirstApplyingEntryGivesTheSettings) {
     EXPECT_FALSE(section_->encodemime_check(&anyone, "text/html"));
 }
 
-TEST_F(GeneralTest, ExpressionThatDoesNotCompileIsNoTest) {
-    ASSERT_EQ(1, config_text_load(general_config({general_entry({{"encodemime", "(text"}})}), 1));
+// Values that cannot be used refuse the load; the entries before stay.
+TEST_F(GeneralTest, UnusableValuesRefuseTheLoad) {
+    ASSERT_EQ(1, config_text_load(general_config({general_entry({{"encodemime", "^text/"}})}), 1));
+    EXPECT_EQ(0, config_text_load(general_config({general_entry({{"encodemime", "(text"}})}), 1));
     EXPECT_TRUE(logged("failed to compile regular expression: (text"));
+    // A download buffer of 0 bytes is refused, not read as another size.
+    EXPECT_EQ(0, config_text_load(general_config({general_entry({{"maxdbuffer", "0"}})}), 1));
+    EXPECT_TRUE(
+        logged("flawed XML file, section general, entry entry, element maxdbuffer: must "
+               "be a file size above 0, but it is given value 0"));
     CONNECTION_T c;
     give(c, "");
-    EXPECT_FALSE(section_->encodemime_check(&c, "(text"));
+    EXPECT_TRUE(section_->encodemime_check(&c, "text/html"));
+    EXPECT_EQ(1048576u, section_->maxdbuffer_get(&c));
+
+    config_startup = true;
+    EXPECT_THROW(config_text_load(general_config({general_entry({{"maxdbuffer", "0"}})}), 1),
+                 ConfigFileError);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "main.h"
+#include "timers.h"
 
 namespace {
 
@@ -260,6 +261,28 @@ TEST(LogAssertion, FailedCheckLogsAndExitsNonZero) {
         ::testing::ExitedWithCode(1), "");
     testing::internal::GetCapturedStdout();
     daemonize = saved;
+}
+
+// Old logs queued for compression are compressed by a start-up timer, once
+// a minute, only under the compressing policy.
+TEST(LogCompressionTimer, RegisteredAtStartUpOnlyWithPolicyOne) {
+    const int saved = PROCESS_OLD_LOGS;
+    for (int policy : {0, 1, 2}) {
+        SCOPED_TRACE(policy);
+        PROCESS_OLD_LOGS = policy;
+        TIMERS* timers = timers_init();
+        config_timers(timers);
+        int compressing = 0;
+        for (TIMER_ENTRY* t = timers->head; t != nullptr; t = t->next) {
+            if (t->callback != zip_files) continue;
+            compressing++;
+            EXPECT_EQ(60, t->interval);
+            EXPECT_EQ(1, t->flags & 1);
+        }
+        EXPECT_EQ(policy == 1 ? 1 : 0, compressing);
+        timers_free(timers);
+    }
+    PROCESS_OLD_LOGS = saved;
 }
 
 }  // namespace

@@ -271,10 +271,16 @@ TEST_F(ProfilesTest, AbsoluteTimeRanges) {
         EXPECT_TRUE(run(ProfileRequest{}, "", at(month, 1, 0, 0, 0)).empty());
 }
 
-TEST_F(ProfilesTest, ExpressionThatDoesNotCompileIsNoTest) {
-    load({profile_entry({{"host", "([bad"}, {"addprofiles", "any"}})});
+// An entry is never in force without one of its conditions: the load is
+// refused and the entries before stay.
+TEST_F(ProfilesTest, ExpressionThatDoesNotCompileRefusesTheLoad) {
+    load({profile_entry({{"host", "^a\\."}, {"addprofiles", "before"}})});
+    EXPECT_EQ(
+        0, config_text_load(
+               profiles_config({profile_entry({{"host", "([bad"}, {"addprofiles", "any"}})}), 1));
     EXPECT_TRUE(logged("failed to compile regular expression: ([bad"));
-    EXPECT_EQ((Profiles{"any"}), run(ProfileRequest{}));
+    EXPECT_TRUE(run(ProfileRequest{}).empty());
+    ASSERT_EQ(1u, section_->profile_list.size());
 }
 
 TEST_F(ProfilesTest, UpdateOfAConnection) {
@@ -283,7 +289,7 @@ TEST_F(ProfilesTest, UpdateOfAConnection) {
     ASSERT_EQ(1, config_text_load(
                      "<quillvane><general><entry><enabled>true</enabled><profiles>fast</profiles>"
                      "<ctimeout>5</ctimeout><timeout>6</timeout><keeptimeout>7</keeptimeout>"
-                     "<maxdbuffer>0</maxdbuffer><compressout>false</compressout>"
+                     "<maxdbuffer>1M</maxdbuffer><compressout>false</compressout>"
                      "<compressin>false</compressin><xforwardedfor>false</xforwardedfor>"
                      "<via>false</via></entry></general><profiles>" +
                          profile_entry({{"host", "^fast\\."}, {"addprofiles", "fast"}}) +

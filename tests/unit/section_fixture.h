@@ -32,12 +32,22 @@ inline std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-// A section that only counts its rebuilds.
+// A section that counts its rebuilds and, when asked, compiles the text of
+// one global field as its rule's expression.
 class TestSection : public Section {
   public:
     explicit TestSection(const std::string& name, int lock_kind = 0) : Section(name, lock_kind) {}
-    void update() override { updates++; }
+    void update() override {
+        updates++;
+        if (expression_field >= 0) {
+            expression = reg_compile_optional(global[expression_field].text, REG_FLAG_ICASE);
+            expression_text = global[expression_field].text;
+        }
+    }
     int updates = 0;
+    int expression_field = -1;
+    RegexPtr expression;
+    std::string expression_text;  // what `expression` was built from
 };
 
 class ConfigTest : public ::testing::Test {

@@ -346,59 +346,64 @@ TEST_F(ConfigTest, MutexOperationsNeedLockKindOne) {
                 "ASSERTION: src/section:[0-9]+ in function cond_wait");
 }
 
-// Broken section files stop the daemon at start-up, naming where.
+// A broken section file is reported with the section, the element and its
+// line, for start-up to end with; the half-built section is not registered.
 struct BrokenSchema {
     const char* what;
     const char* xml;
-    const char* function;
+    const char* message;
 };
 
-TEST_F(ConfigTest, BrokenSectionFileIsFatal) {
+TEST_F(ConfigTest, BrokenSectionFileIsReported) {
     const BrokenSchema cases[] = {
-        {"no root", "<other><test/></other>", "Section"},
-        {"no section element", "<section><elsewhere/></section>", "Section"},
-        {"no comment", "<section><test><desc>d</desc><global/></test></section>", "Section"},
+        {"no root", "<other><test/></other>", "the section file has no root element section"},
+        {"no section element", "<section><elsewhere/></section>",
+         "the section file has no section test"},
+        {"no comment", "<section><test><desc>d</desc><global/></test></section>",
+         "section test, element test (line 1): lacks the element comment"},
         {"empty comment", "<section><test><comment/><desc>d</desc><global/></test></section>",
-         "Section"},
+         "section test, element comment (line 1): needs a text"},
         {"no global", "<section><test><comment>c</comment><desc>d</desc></test></section>",
-         "Section"},
+         "section test, element test (line 1): lacks the element global"},
         {"enabled without text",
          "<section><test><comment>c</comment><desc>d</desc><enabled/><global/></test></section>",
-         "Section"},
+         "section test, element enabled (line 1): needs a text"},
         {"field number out of order",
          "<section><test><comment>c</comment><desc>d</desc><global>"
          "<a n=\"1\"><comment>A</comment><value/><type>INT</type><desc/></a>"
          "</global></test></section>",
-         "parse"},
+         "section test, element a (line 1): needs the attribute n=\"0\""},
         {"field without type",
-         "<section><test><comment>c</comment><desc>d</desc><global>"
+         "<section><test><comment>c</comment><desc>d</desc><global>\n"
          "<a n=\"0\"><comment>A</comment><value/><desc/></a>"
          "</global></test></section>",
-         "parse"},
+         "section test, element a (line 2): lacks the element type"},
         {"unknown type",
          "<section><test><comment>c</comment><desc>d</desc><global>"
          "<a n=\"0\"><comment>A</comment><value/><type>INTEGER</type><desc/></a>"
          "</global></test></section>",
-         "type_get"},
+         "section test, element a (line 1): unknown field type INTEGER"},
         {"default that does not convert",
          "<section><test><comment>c</comment><desc>d</desc><global>"
          "<a n=\"0\"><comment>A</comment><value>ten</value><type>INT</type><desc/></a>"
          "</global></test></section>",
-         "parse"},
+         "section test, element a (line 1): its default value ten is not an integer"},
         {"subsection without template",
          "<section><test><comment>c</comment><desc>d</desc><global/><subsection>"
          "<r><comment>R</comment><desc>d</desc></r></subsection></test></section>",
-         "Section"},
+         "section test, element r (line 1): lacks the element template"},
     };
     for (const BrokenSchema& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(fatal_in_child([&] {
-                        sectionxml.Clear();
-                        sectionxml.Parse(c.xml);
-                        TestSection s("test");
-                    }),
-                    ::testing::ExitedWithCode(1),
-                    std::string("ASSERTION: src/section:[0-9]+ in function ") + c.function);
+        sectionxml.Clear();
+        sectionxml.Parse(c.xml);
+        try {
+            TestSection s("test");
+            ADD_FAILURE() << "built";
+        } catch (const SchemaError& e) {
+            EXPECT_EQ(c.message, std::string(e.what()));
+        }
+        EXPECT_EQ(0u, Section::map.count("test"));
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(XmlTest, LoadsEveryFieldType) {
     // A missing optional element leaves the template field as it was.
     EXPECT_FALSE(second[6].active);
     EXPECT_EQ("", second[6].text);
-    // An option that names nothing: none selected, index as before.
+    // An empty option: none selected, index as before.
     EXPECT_EQ(0, second[8].int_value);
     for (const StringSelect& option : second[8].options) EXPECT_FALSE(option.selected);
 
@@ -140,7 +140,6 @@ TEST_F(XmlTest, SaveIsByteStableAndKeepsUnknownElements) {
     EXPECT_EQ(saved, slurp(second));
 
     EXPECT_NE(std::string::npos, saved.find("<inner>unknown top-level elements stay</inner>"));
-    EXPECT_EQ(std::string::npos, saved.find("dropped when saved"));
     // Disabled fields are written, optional ones carry their switch.
     EXPECT_NE(std::string::npos, saved.find("<hidden>built in</hidden>"));
     EXPECT_NE(std::string::npos, saved.find("<hours active=\"false\">1,2</hours>"));
@@ -269,6 +268,18 @@ TEST_F(XmlTest, RuntimeLoadWithFlawedValueChangesNothing) {
          "days must be a couple of strings among these values : sun,mon,tue,wed,thu,fri,sat"},
         {"<ratio>2.25</ratio>", "<ratio>fast</ratio>", "ratio must be a floating point number"},
         {"<enabled>false</enabled>", "<enabled></enabled>", "enabled must be true or false"},
+        // A word that names no option is a typo, not a choice of nothing.
+        {"<colour>blue</colour>", "<colour>purple</colour>",
+         "colour must be a string among these values : red,green,blue, but it is given value "
+         "purple"},
+        {"<colours>red,blue</colours>", "<colours>red,bleu</colours>",
+         "colours must be a list of strings among these values : red,green,blue, but it is "
+         "given value red,bleu"},
+        // Elements the schema does not name, in the section and in an entry.
+        {"<ratio>2.25</ratio>", "<ratio>2.25</ratio><rules>typo</rules>",
+         "flawed XML file, section test, element : unknown element rules, given value typo"},
+        {"<comment>first</comment>", "<comment>first</comment><port>80</port>",
+         "flawed XML file, section test, element rule: unknown element port, given value 80"},
     };
     for (const FlawedCase& c : cases) {
         SCOPED_TRACE(c.to);
@@ -384,41 +395,93 @@ TEST_F(XmlTest, CursorOperations) {
     EXPECT_FALSE(XmlElement(odd, "test", "rule").full());
 }
 
-// During start-up the same faults stop the daemon.
-void startup_in_child(const std::function<void()>& body) {
+// During start-up the same faults are reported (to end the start) with what
+// and where: the section, the entry, the element, the value and the line.
+TEST_F(XmlTest, StartupLoadReportsWhatAndWhere) {
     config_startup = true;
-    daemonize = 0;
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    body();
+    struct StartupCase {
+        const char* from;
+        const char* to;
+        const char* message;
+    };
+    const StartupCase cases[] = {
+        {"<flag>FALSE</flag>", "<flag>True</flag>",
+         "section test (line 16), element flag: must be true or false, but it is given value "
+         "True"},
+        {"<ports>80,8000-8080</ports>", "<ports>0</ports>",
+         "section test, entry rule (line 30), element ports: must be a port range list (see "
+         "manual), but it is given value 0"},
+        {"<comment>first</comment>", "<comment>first</comment><port>80</port>",
+         "section test, entry rule (line 27): unknown element port, given value 80"},
+        {"<colour>green</colour>", "<colour>gren</colour>",
+         "section test, entry rule (line 34), element colour: must be a string among these "
+         "values : red,green,blue, but it is given value gren"},
+    };
+    for (const StartupCase& c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::string path = write_file("flawed.xml", fixture_with(c.from, c.to));
+        try {
+            config_load(3, path.c_str());
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigFileError& e) {
+            EXPECT_EQ(c.message, std::string(e.what()));
+        }
+        // Nothing was put in force, and nothing is left locked.
+        EXPECT_EQ(0, test_->updates);
+        EXPECT_TRUE(documentlock.try_lock());
+        documentlock.unlock();
+    }
 }
 
-TEST_F(XmlTest, StartupLoadWithFlawedValueIsFatal) {
-    const std::string path =
-        write_file("flawed.xml", fixture_with("<flag>FALSE</flag>", "<flag>True</flag>"));
-    EXPECT_EXIT(startup_in_child([&] { config_load(3, path.c_str()); }),
-                ::testing::ExitedWithCode(1),
-                "flawed XML file, section test, element : flag must be true or false, but it is "
-                "given value True.*System Unstable: Please Restart.*"
-                "ASSERTION: src/section:[0-9]+ in function error_log");
-    const std::string entry =
-        write_file("entry.xml", fixture_with("<ports>80,8000-8080</ports>", "<ports>0</ports>"));
-    EXPECT_EXIT(startup_in_child([&] { config_load(3, entry.c_str()); }),
-                ::testing::ExitedWithCode(1),
-                "flawed XML file, section test, element rule: ports must be a port range list "
-                "\\(see manual\\), but it is given value 0");
-}
-
-TEST_F(XmlTest, StartupLoadOfUnreadableFileIsFatal) {
+TEST_F(XmlTest, StartupLoadOfUnreadableFileIsReported) {
+    config_startup = true;
     const std::string absent = dir_ + "/absent.xml";
-    EXPECT_EXIT(startup_in_child([&] { config_load(3, absent.c_str()); }),
-                ::testing::ExitedWithCode(1), "ASSERTION: src/main:[0-9]+ in function config_load");
+    EXPECT_THROW(config_load(3, absent.c_str()), ConfigFileError);
     const std::string rootless = write_file("rootless.xml", "<other/>");
-    EXPECT_EXIT(startup_in_child([&] { config_load(3, rootless.c_str()); }),
-                ::testing::ExitedWithCode(1),
-                "ASSERTION: src/xml:[0-9]+ in function section_select");
-    EXPECT_EXIT(startup_in_child([&] { config_load(3, "http://host:8x/"); }),
-                ::testing::ExitedWithCode(1),
-                "ASSERTION: src/main:[0-9]+ in function config_url_load");
+    EXPECT_THROW(config_load(3, rootless.c_str()), ConfigFileError);
+    const std::string broken = write_file("broken.xml", "<quillvane>\n<test>\n</quillvane>");
+    try {
+        config_load(3, broken.c_str());
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigFileError& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("(line 3)")) << e.what();
+    }
+    EXPECT_THROW(config_load(3, "http://host:8x/"), ConfigFileError);
+}
+
+// An expression that does not compile is refused with its element and
+// value; once the daemon runs, the whole load is taken back, including the
+// sections loaded before it, so no rule is ever in force without it.
+TEST_F(XmlTest, ExpressionThatDoesNotCompileIsRefused) {
+    test_->expression_field = 3;  // the title
+    ASSERT_EQ(1, config_text_load(fixture_with("Fish &amp; chips &lt;here&gt;", "^fish"), 1));
+    ASSERT_NE(nullptr, test_->expression);
+    const int alpha_updates = alpha_->updates;
+
+    std::string text = fixture_with("Fish &amp; chips &lt;here&gt;", "(unclosed");
+    text.replace(text.find("<number>7</number>"), 18, "<number>6</number>");
+    EXPECT_EQ(0, config_text_load(text, 1));
+    EXPECT_TRUE(
+        logged("flawed XML file, section test, element : title must be a regular "
+               "expression that compiles, but it is given value (unclosed"));
+    EXPECT_EQ("^fish", test_->global[3].text);
+    EXPECT_EQ("^fish", test_->expression_text);
+    ASSERT_NE(nullptr, test_->expression);
+    EXPECT_EQ(7, alpha_->global[0].int_value);
+    EXPECT_EQ(1u, alpha_->subsections[0].items.size());
+    EXPECT_GT(alpha_->updates, alpha_updates);  // rebuilt from its old values
+    EXPECT_EQ(2u, test_->subsections[0].items.size());
+
+    config_startup = true;
+    try {
+        config_text_load(text, 1);
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigFileError& e) {
+        EXPECT_EQ(
+            "section test, element title: must be a regular expression that compiles, but "
+            "it is given value (unclosed",
+            std::string(e.what()));
+    }
 }
 
 }  // namespace
