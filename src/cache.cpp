@@ -27,6 +27,7 @@
 
 CacheSection* cache_section = nullptr;
 int max_mementries = 2000;
+int (*cache_fsync)(int) = ::fsync;
 std::string cache_start_directory;
 
 namespace {
@@ -88,32 +89,6 @@ std::string trim(std::string_view s) {
     while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
     return std::string(s.substr(b, e - b));
-}
-
-// The directives of a Cache-Control value, trimmed and lower-cased names
-// with their (unquoted) arguments. Directive names are case-insensitive and
-// may be preceded by spaces (RFC 9111 section 5.2).
-std::vector<std::pair<std::string, std::string>> cache_control_parse(std::string_view value) {
-    std::vector<std::pair<std::string, std::string>> out;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string_view::npos) comma = value.size();
-        std::string part = trim(value.substr(start, comma - start));
-        start = comma + 1;
-        if (part.empty()) continue;
-        std::string name = part, argument;
-        size_t eq = part.find('=');
-        if (eq != std::string::npos) {
-            name = trim(std::string_view(part).substr(0, eq));
-            argument = trim(std::string_view(part).substr(eq + 1));
-            if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"')
-                argument = argument.substr(1, argument.size() - 2);
-        }
-        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        out.emplace_back(name, argument);
-    }
-    return out;
 }
 
 // A delta-seconds argument (RFC 9111 section 1.2.2); -1 when absent or bad.
@@ -202,35 +177,6 @@ std::string store_dir_path(const std::string& directory) {
 
 unsigned percent(uint64_t used, uint64_t limit) {
     return limit == 0 ? 0 : static_cast<unsigned>(used * 100 / limit);
-}
-
-// The flags the object's own request may not see varied: the values of the
-// request header lines the response names in Vary.
-void vary_record(CACHEMAP* object, const HEADER* reply, const HEADER* request) {
-    std::string value = line_values(reply, "Vary");
-    object->vary.clear();
-    object->vary_any = false;
-    if (value.empty()) return;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        std::string name = lower(trim(std::string_view(value).substr(start, comma - start)));
-        start = comma + 1;
-        if (name.empty()) continue;
-        if (name == "*") {
-            object->vary_any = true;
-            continue;
-        }
-        object->vary.emplace_back(name, request ? line_values(request, name) : std::string());
-    }
-}
-
-bool vary_matches(const CACHEMAP* object, const HEADER* request) {
-    if (object->vary_any) return false;
-    for (const auto& [name, value] : object->vary)
-        if ((request ? line_values(request, name) : std::string()) != value) return false;
-    return true;
 }
 
 }  // namespace
@@ -339,20 +285,93 @@ std::string cache_file_path(const std::string& directory, const std::string& key
     return directory + "/" + bucket + "/" + md5;
 }
 
-time_t http_date_parse(std::string_view text) {
-    std::string s = trim(text);
-    if (s.empty()) return 0;
-    // IMF-fixdate, RFC 850 and asctime (RFC 9110 section 5.6.7), all UTC.
-    static const char* const kFormats[] = {"%a, %d %b %Y %H:%M:%S", "%A, %d-%b-%y %H:%M:%S",
-                                           "%a %b %d %H:%M:%S %Y"};
-    for (const char* format : kFormats) {
-        struct tm tm {};
-        const char* end = strptime(s.c_str(), format, &tm);
-        if (end == nullptr) continue;
-        while (*end == ' ') end++;
-        if (*end != '\0' && strcasecmp(end, "GMT") != 0 && strcasecmp(end, "UTC") != 0) continue;
-        time_t t = timegm(&tm);
-        return t < 0 ? 0 : t;
+namespace {
+
+int month_index(std::string_view name) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; i++)
+        if (name == kMonths[i]) return i;
+    return -1;
+}
+
+bool day_name(std::string_view name, bool long_form) {
+    static const char* const kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                        "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; i++)
+        if (name == (long_form ? kLong[i] : kShort[i])) return true;
+    return false;
+}
+
+// Exactly `n` digits at `at`; -1 otherwise.
+int digits(std::string_view s, size_t at, size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// "HH:MM:SS" at `at`, two digits each.
+bool time_of_day(std::string_view s, size_t at, struct tm& tm) {
+    if (at + 8 > s.size() || s[at + 2] != ':' || s[at + 5] != ':') return false;
+    tm.tm_hour = digits(s, at, 2);
+    tm.tm_min = digits(s, at + 3, 2);
+    tm.tm_sec = digits(s, at + 6, 2);
+    return tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 &&
+           tm.tm_sec >= 0 && tm.tm_sec <= 60;
+}
+
+time_t to_time(struct tm& tm) {
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0) return 0;
+    const int day = tm.tm_mday, month = tm.tm_mon;
+    time_t t = timegm(&tm);
+    // A day the month does not have (31 Feb) is not a date.
+    if (t <= 0 || tm.tm_mday != day || tm.tm_mon != month) return 0;
+    return t;
+}
+
+}  // namespace
+
+time_t http_date_parse(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    struct tm tm {};
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    if (s.size() == 29 && s.substr(3, 2) == ", " && day_name(s.substr(0, 3), false) &&
+        s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[25] == ' ' && s.substr(26) == "GMT") {
+        tm.tm_mday = digits(s, 5, 2);
+        tm.tm_mon = month_index(s.substr(8, 3));
+        tm.tm_year = digits(s, 12, 4) - 1900;
+        if (tm.tm_year < 0 || !time_of_day(s, 17, tm)) return 0;
+        return to_time(tm);
+    }
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year that
+    // looks more than 50 years ahead is in the past (RFC 9110 5.6.7).
+    size_t comma = s.find(", ");
+    if (comma != std::string_view::npos && day_name(s.substr(0, comma), true)) {
+        std::string_view r = s.substr(comma + 2);
+        if (r.size() != 22 || r[2] != '-' || r[6] != '-' || r[9] != ' ' || r[18] != ' ' ||
+            r.substr(19) != "GMT")
+            return 0;
+        tm.tm_mday = digits(r, 0, 2);
+        tm.tm_mon = month_index(r.substr(3, 3));
+        int year = digits(r, 7, 2);
+        if (year < 0 || !time_of_day(r, 10, tm)) return 0;
+        tm.tm_year = year < 70 ? year + 100 : year;
+        return to_time(tm);
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994" (the day padded with a space).
+    if (s.size() == 24 && day_name(s.substr(0, 3), false) && s[3] == ' ' && s[7] == ' ' &&
+        s[10] == ' ' && s[19] == ' ') {
+        tm.tm_mon = month_index(s.substr(4, 3));
+        tm.tm_mday = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+        tm.tm_year = digits(s, 20, 4) - 1900;
+        if (tm.tm_year < 0 || !time_of_day(s, 11, tm)) return 0;
+        return to_time(tm);
     }
     return 0;
 }
@@ -365,6 +384,113 @@ std::string http_date_format(time_t t) {
     return text;
 }
 
+std::vector<std::pair<std::string, std::string>> cache_control_parse(std::string_view value) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t i = 0;
+    const size_t n = value.size();
+    auto blank = [&](size_t k) { return value[k] == ' ' || value[k] == '\t'; };
+    while (i < n) {
+        while (i < n && (blank(i) || value[i] == ',')) i++;
+        if (i >= n) break;
+        size_t name_start = i;
+        while (i < n && value[i] != '=' && value[i] != ',') i++;
+        std::string name = lower(trim(value.substr(name_start, i - name_start)));
+        std::string argument;
+        if (i < n && value[i] == '=') {
+            i++;
+            while (i < n && blank(i)) i++;
+            if (i < n && value[i] == '"') {
+                // A quoted-string may hold commas and backslash escapes.
+                i++;
+                while (i < n && value[i] != '"') {
+                    if (value[i] == '\\' && i + 1 < n) i++;
+                    argument += value[i++];
+                }
+                if (i < n) i++;
+                while (i < n && value[i] != ',') i++;
+            } else {
+                size_t arg_start = i;
+                while (i < n && value[i] != ',') i++;
+                argument = trim(value.substr(arg_start, i - arg_start));
+            }
+        }
+        if (!name.empty()) out.emplace_back(std::move(name), std::move(argument));
+    }
+    return out;
+}
+
+CACHE_CONTROL cache_control_read(const HEADER* h) {
+    CACHE_CONTROL cc;
+    if (h == nullptr) return cc;
+    // Every line of the field counts; a header built without its lines
+    // has only the field.
+    std::string value =
+        has_line(h, "Cache-Control") ? line_values(h, "Cache-Control") : h->cache_control;
+    auto smallest = [](int64_t& slot, int64_t v) {
+        if (v >= 0 && (slot < 0 || v < slot)) slot = v;
+    };
+    bool max_age_bad = false, s_maxage_bad = false;
+    for (const auto& [name, argument] : cache_control_parse(value)) {
+        const int64_t v = delta_seconds(argument);
+        if (name == "max-age") {
+            if (v < 0) max_age_bad = true;
+            smallest(cc.max_age, v);
+        } else if (name == "s-maxage") {
+            if (v < 0) s_maxage_bad = true;
+            smallest(cc.s_maxage, v);
+        } else if (name == "min-fresh") {
+            if (v >= 0) cc.min_fresh = std::max(cc.min_fresh, v);
+        } else if (name == "max-stale") {
+            if (argument.empty())
+                cc.max_stale_any = true;
+            else
+                smallest(cc.max_stale, v);
+        } else if (name == "no-cache") {
+            cc.no_cache = true;
+        } else if (name == "no-store") {
+            cc.no_store = true;
+        } else if (name == "must-revalidate") {
+            cc.must_revalidate = true;
+        } else if (name == "proxy-revalidate") {
+            cc.proxy_revalidate = true;
+        } else if (name == "public") {
+            cc.is_public = true;
+        } else if (name == "private") {
+            cc.is_private = true;
+        }
+    }
+    // An invalid lifetime is read as no lifetime at all: stale (RFC 9111
+    // section 4.2.1).
+    if (max_age_bad) cc.max_age = 0;
+    if (s_maxage_bad) cc.s_maxage = 0;
+    // A finite max-stale is cancelled by a bare one only when none is given.
+    if (cc.max_stale >= 0) cc.max_stale_any = false;
+    return cc;
+}
+
+namespace {
+size_t line_count(const HEADER* h, std::string_view name) {
+    size_t n = 0;
+    for (const HTTP_HEADER& line : h->lines)
+        if (line.name.size() == name.size() &&
+            strncasecmp(line.name.c_str(), name.data(), name.size()) == 0)
+            n++;
+    return n;
+}
+
+// The first value of the first Age line; -1 when there is none.
+int64_t age_value(const HEADER* h) {
+    std::string value = line_values(h, "Age");
+    if (value.empty()) return -1;
+    return delta_seconds(trim(std::string_view(value).substr(0, value.find(','))));
+}
+}  // namespace
+
+uint64_t cache_current_age(const CACHEMAP* o, time_t now) {
+    const uint64_t resident = now > o->store_time ? static_cast<uint64_t>(now - o->store_time) : 0;
+    return o->initial_age + resident;
+}
+
 void cache_check_header(CACHEMAP* o, time_t now) {
     o->expires = o->heuristic_expiry = o->last_modified = 0;
     o->flags &= ~CACHE_EXPIRED;
@@ -373,37 +499,53 @@ void cache_check_header(CACHEMAP* o, time_t now) {
         o->flags |= CACHE_EXPIRED;
         return;
     }
-    // Dates are UTC by definition (RFC 9110 section 5.6.7).
-    if (!h->expires.empty()) {
-        o->expires = http_date_parse(h->expires);
-        // An invalid Expires means already expired (RFC 9111 section 5.3).
-        if (o->expires == 0) o->flags |= CACHE_EXPIRED;
-    }
+    // RFC 9111 section 4.2.3, with the store time as response_time.
+    const time_t date = has_line(h, "Date") ? http_date_parse(line_values(h, "Date")) : 0;
+    const time_t date_value = date != 0 ? date : o->store_time;
+    const uint64_t apparent_age =
+        o->store_time > date_value ? static_cast<uint64_t>(o->store_time - date_value) : 0;
+    const int64_t age = age_value(h);
+    const uint64_t corrected_age = (age > 0 ? static_cast<uint64_t>(age) : 0) + o->response_delay;
+    o->initial_age = std::max(apparent_age, corrected_age);
+    // The time at which the response's age was 0.
+    const time_t born = o->store_time - static_cast<time_t>(o->initial_age);
+
     if (!h->last_modified.empty()) o->last_modified = http_date_parse(h->last_modified);
-    int64_t max_age = -1, s_maxage = -1;
-    for (const auto& [name, argument] : cache_control_parse(h->cache_control)) {
-        if (name == "max-age")
-            max_age = delta_seconds(argument);
-        else if (name == "s-maxage")
-            s_maxage = delta_seconds(argument);
-        else if (name == "must-revalidate" || name == "proxy-revalidate")
-            o->flags |= CACHE_EXPIRED;
-        else if (name == "no-cache" || name == "no-store")
-            o->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-    }
+    const CACHE_CONTROL cc = cache_control_read(h);
+    if (cc.must_revalidate || cc.proxy_revalidate) o->flags |= CACHE_EXPIRED;
+    if (cc.no_cache || cc.no_store) o->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
     // A shared cache takes s-maxage over max-age, both over Expires (RFC
     // 9111 section 4.2.1).
-    int64_t lifetime = s_maxage >= 0 ? s_maxage : max_age;
-    if (lifetime >= 0) o->expires = o->store_time + static_cast<time_t>(lifetime);
+    const int64_t lifetime = cc.s_maxage >= 0 ? cc.s_maxage : cc.max_age;
+    bool lifetime_set = false;
+    if (lifetime >= 0) {
+        o->expires = born + static_cast<time_t>(lifetime);
+        lifetime_set = true;
+    } else if (has_line(h, "Expires") || !h->expires.empty()) {
+        // An invalid date, or more than one Expires line, means already
+        // expired (RFC 9111 section 5.3).
+        const time_t expires = line_count(h, "Expires") > 1 ? 0 : http_date_parse(h->expires);
+        if (expires == 0) {
+            o->flags |= CACHE_EXPIRED;
+        } else {
+            o->expires = born + (expires - date_value);
+            lifetime_set = true;
+        }
+    }
+    // A lifetime that ended before the response arrived leaves expires at
+    // a real time in the past rather than at "none".
+    if (lifetime_set && o->expires <= 0) o->expires = 1;
     if (o->last_modified != 0 && o->last_modified < o->store_time)
         o->heuristic_expiry =
             o->store_time +
             static_cast<time_t>(static_cast<uint64_t>(o->store_time - o->last_modified) *
                                 o->lm_factor / 100);
     if (o->expires == 0 && o->heuristic_expiry == 0) o->flags |= CACHE_EXPIRED;
+    // Fresh while the lifetime exceeds the current age: a lifetime of 0 is
+    // stale at once.
     const bool fresh =
         o->store_time + static_cast<time_t>(o->max_age) >= now &&
-        (o->expires == 0 || o->expires >= now) &&
+        (o->expires == 0 || o->expires > now) &&
         (o->heuristic_expiry == 0 || o->expires != 0 || o->heuristic_expiry >= now) &&
         (o->last_modified == 0 || now >= o->last_modified + static_cast<time_t>(o->min_age)) &&
         (o->expires != 0 || o->store_time + static_cast<time_t>(o->validate_age) >= now);
@@ -416,30 +558,190 @@ bool cache_check_request(CACHEMAP* o, const HEADER* request, time_t now) {
     bool demand = false;
     bool stale_accepted = false;
     const time_t expiry = o->expires != 0 ? o->expires : o->heuristic_expiry;
-    auto directives = cache_control_parse(request ? request->cache_control : std::string());
+    CACHE_CONTROL cc = cache_control_read(request);
     // HTTP/1.0 clients say Pragma: no-cache (RFC 9111 section 5.4).
-    if (request && request->cache_control.empty() &&
+    if (request && !has_line(request, "Cache-Control") && request->cache_control.empty() &&
         s_strcasestr(line_values(request, "Pragma").c_str(), "no-cache"))
-        directives.emplace_back("no-cache", "");
-    for (const auto& [name, argument] : directives) {
-        const int64_t n = delta_seconds(argument);
-        if (name == "no-cache" || name == "no-store") {
-            demand = true;
-        } else if (name == "max-age" && n >= 0) {
-            if (now - o->store_time > n) demand = true;
-        } else if (name == "min-fresh" && n >= 0) {
-            if (expiry < now + n) demand = true;
-        } else if (name == "max-stale") {
-            // Without a value any staleness is accepted; a response that
-            // forbids stale use (no-cache, no-store) is never relaxed.
-            if (!(o->flags & CACHE_VIOLATION) &&
-                (argument.empty() || (n >= 0 && now - expiry <= n)))
-                stale_accepted = true;
-        }
-    }
+        cc.no_cache = true;
+    if (cc.no_cache || cc.no_store) demand = true;
+    // A response exactly as old as the client allows is still acceptable.
+    if (cc.max_age >= 0 && cache_current_age(o, now) > static_cast<uint64_t>(cc.max_age))
+        demand = true;
+    if (cc.min_fresh >= 0 && expiry < now + cc.min_fresh) demand = true;
+    // A response that forbids stale use (no-cache, no-store) is never
+    // relaxed.
+    if (!(o->flags & CACHE_VIOLATION) &&
+        (cc.max_stale_any || (cc.max_stale >= 0 && now - expiry <= cc.max_stale)))
+        stale_accepted = true;
     if (stale && !stale_accepted) demand = true;
     if (demand) o->flags |= CACHE_VALIDATE;
     return demand;
+}
+
+void cache_vary_record(CACHEMAP* object, const HEADER* reply, const HEADER* request) {
+    std::string value = line_values(reply, "Vary");
+    object->vary.clear();
+    object->vary_any = false;
+    if (value.empty()) return;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string name = lower(trim(std::string_view(value).substr(start, comma - start)));
+        start = comma + 1;
+        if (name.empty()) continue;
+        if (name == "*") {
+            object->vary_any = true;
+            continue;
+        }
+        object->vary.emplace_back(name, request ? line_values(request, name) : std::string());
+    }
+}
+
+bool cache_vary_matches(const CACHEMAP* o, const HEADER* request) {
+    if (o->vary_any) return false;
+    for (const auto& [name, value] : o->vary) {
+        const bool present = request != nullptr && has_line(request, name);
+        // The storing request's value is recorded as "" when it lacked the
+        // header: an empty line and a missing one differ.
+        const bool stored_present = !value.empty();
+        if (present != stored_present) return false;
+        if (present && line_values(request, name) != value) return false;
+    }
+    return true;
+}
+
+bool cache_stale_forbidden(const CACHEMAP* o, const HEADER* request) {
+    const CACHE_CONTROL stored = cache_control_read(o->header);
+    if (stored.must_revalidate || stored.proxy_revalidate || stored.no_cache ||
+        stored.s_maxage >= 0)
+        return true;
+    if (request == nullptr) return false;
+    const CACHE_CONTROL asked = cache_control_read(request);
+    return asked.no_cache || asked.no_store ||
+           (!has_line(request, "Cache-Control") &&
+            s_strcasestr(line_values(request, "Pragma").c_str(), "no-cache"));
+}
+
+namespace {
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool hop_by_hop(std::string_view name) {
+    static const char* const kNames[] = {
+        "Connection",    "Keep-Alive",        "Proxy-Connection", "TE",
+        "Trailer",       "Transfer-Encoding", "Upgrade",          "Proxy-Authenticate",
+        "HTTP2-Settings"};
+    for (const char* n : kNames)
+        if (iequal(name, n)) return true;
+    return false;
+}
+
+// The header block split into its start line and its lines (name, whole
+// line without the line end).
+struct RawLines {
+    std::string start;
+    std::vector<std::pair<std::string, std::string>> lines;
+};
+
+RawLines split_block(std::string_view raw) {
+    RawLines out;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < raw.size()) {
+        size_t end = raw.find('\n', pos);
+        if (end == std::string_view::npos) end = raw.size();
+        std::string_view line = raw.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            out.start = std::string(line);
+            first = false;
+            continue;
+        }
+        if (line.empty()) break;
+        if ((line[0] == ' ' || line[0] == '\t') && !out.lines.empty()) {
+            // An obsolete continuation belongs to the line before.
+            out.lines.back().second += " ";
+            out.lines.back().second += trim(line);
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        out.lines.emplace_back(trim(line.substr(0, colon)), std::string(line));
+    }
+    return out;
+}
+
+std::string join_block(const RawLines& block) {
+    std::string out = block.start + "\r\n";
+    for (const auto& line : block.lines) out += line.second + "\r\n";
+    return out + "\r\n";
+}
+}  // namespace
+
+std::string cache_stored_header(std::string_view raw) {
+    RawLines block = split_block(raw);
+    std::vector<std::string> named;
+    for (const auto& [name, line] : block.lines) {
+        if (!iequal(name, "Connection")) continue;
+        std::string_view value = std::string_view(line).substr(line.find(':') + 1);
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t comma = value.find(',', start);
+            if (comma == std::string_view::npos) comma = value.size();
+            std::string token = trim(value.substr(start, comma - start));
+            if (!token.empty()) named.push_back(token);
+            start = comma + 1;
+        }
+    }
+    auto drop = [&](const std::string& name) {
+        if (hop_by_hop(name)) return true;
+        for (const std::string& n : named)
+            if (iequal(n, name)) return true;
+        return false;
+    };
+    std::erase_if(block.lines, [&](const auto& line) { return drop(line.first); });
+    return join_block(block);
+}
+
+std::string cache_header_merge(std::string_view stored, const HEADER* update) {
+    RawLines block = split_block(stored);
+    if (update == nullptr) return join_block(block);
+    // Fields this cache frames or handles itself keep their stored lines.
+    auto kept = [](std::string_view name) {
+        return hop_by_hop(name) || iequal(name, "Content-Length") ||
+               iequal(name, "Content-Range") || iequal(name, "Content-Encoding") ||
+               iequal(name, "X-Cache");
+    };
+    std::vector<std::pair<std::string, std::string>> fresh;
+    for (const HTTP_HEADER& line : update->lines)
+        if (!kept(line.name)) fresh.emplace_back(line.name, line.name + ": " + line.value);
+    // Only the fields named in the response's Connection drop out, as when
+    // it is stored.
+    std::string filtered = cache_stored_header([&] {
+        std::string text = "HTTP/1.1 304 x\r\n";
+        for (const HTTP_HEADER& line : update->lines)
+            text += line.name + ": " + line.value + "\r\n";
+        return text + "\r\n";
+    }());
+    RawLines allowed = split_block(filtered);
+    std::erase_if(fresh, [&](const auto& f) {
+        for (const auto& a : allowed.lines)
+            if (iequal(a.first, f.first)) return false;
+        return true;
+    });
+    std::erase_if(block.lines, [&](const auto& line) {
+        for (const auto& f : fresh)
+            if (iequal(f.first, line.first)) return true;
+        return false;
+    });
+    // The confirmed response's age starts again from the 304's.
+    if (!has_line(update, "Age"))
+        std::erase_if(block.lines, [](const auto& line) { return iequal(line.first, "Age"); });
+    for (auto& f : fresh) block.lines.push_back(std::move(f));
+    return join_block(block);
 }
 
 Store* store_choose(const std::vector<Store*>& stores, int selection) {
@@ -577,21 +879,36 @@ bool CacheSection::cacheable(const HEADER* h) {
         // A shared cache never keeps what belongs to one user (RFC 9111
         // sections 3 and 5.2.2): private or no-store responses, and
         // responses that set cookies.
-        for (const auto& [name, argument] : cache_control_parse(h->cache_control))
-            if (name == "private" || name == "no-store") return false;
+        const CACHE_CONTROL cc = cache_control_read(h);
+        if (cc.is_private || cc.no_store) return false;
         if (has_line(h, "Set-Cookie") || has_line(h, "Set-Cookie2")) return false;
         if (trim(line_values(h, "Vary")) == "*") return false;
         return true;
     }
     if (h->kind != HEADER_PROXY_REQUEST) return false;
-    if (h->method != "GET") return false;
-    // Answers to requests with credentials are not shared (RFC 9111
-    // section 3.5).
+    // A request with credentials may be meant for its user alone: it is
+    // never answered from the cache.
     if (!h->authorization.empty() || (h->flags & HEADER_CREDENTIALS)) return false;
+    return request_cacheable(h);
+}
+
+bool CacheSection::request_cacheable(const HEADER* h) {
+    if (h->method != "GET") return false;
     if (!h->user.empty() && h->user != "anonymous") return false;
     if (!h->range.empty() || has_line(h, "Range")) return false;
     if (h->flags & 0x10) return false;
     return true;
+}
+
+bool CacheSection::storable(const HEADER* request, const HEADER* reply) {
+    if (request == nullptr || request->kind != HEADER_PROXY_REQUEST ||
+        !request_cacheable(request) || !cacheable(reply))
+        return false;
+    if (request->authorization.empty() && !(request->flags & HEADER_CREDENTIALS)) return true;
+    // RFC 9111 section 3.5: the response to a request with credentials is
+    // shared only when it says so.
+    const CACHE_CONTROL cc = cache_control_read(reply);
+    return cc.is_public || cc.must_revalidate || cc.s_maxage >= 0;
 }
 
 void CacheSection::select_refresh(CONNECTION_T* conn, CACHEMAP* o) {
@@ -688,7 +1005,7 @@ CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* conn, const std::string& key
             delete n;
             return nullptr;
         }
-        vary_record(n, parsed, conn ? conn->request : nullptr);
+        cache_vary_record(n, parsed, conn ? conn->request : nullptr);
         const uint64_t length = parsed->flags & HEADER_HAS_LENGTH ? parsed->content_length : 0;
         if (max_object_size != 0 && length > max_object_size && !(n->flags & CACHE_FORCE)) {
             putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %u", static_cast<size_t>(length),
@@ -713,11 +1030,11 @@ CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* conn, const std::string& key
         // Readers follow a writer that relays; an object held for content
         // processing (DISCARD) is joined only once it waits for readers.
         if ((o->flags & CACHE_DISCARD) && !(o->flags & CACHE_BUFFERWAIT)) return nullptr;
-        if (!vary_matches(o, conn ? conn->request : nullptr)) return nullptr;
+        if (!cache_vary_matches(o, conn ? conn->request : nullptr)) return nullptr;
         o->readers++;
         return o;
     }
-    if (!vary_matches(o, conn ? conn->request : nullptr)) return nullptr;
+    if (!cache_vary_matches(o, conn ? conn->request : nullptr)) return nullptr;
     if (o->data == nullptr && !(o->flags & CACHE_DISK)) return nullptr;
     o->readers++;
     return o;
@@ -728,6 +1045,10 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const char* key, const ch
     if (key == nullptr) return nullptr;
     const std::string k(key);
     if (flags & CACHE_OPEN_WRITE) {
+        // Hop-by-hop lines belong to the server's connection, not to the
+        // response: they are not stored.
+        const std::string stored = header ? cache_stored_header(header) : std::string();
+        header = header ? stored.c_str() : nullptr;
         CACHEMAP* o;
         {
             CacheLock lock(*this);
@@ -905,6 +1226,12 @@ int CacheSection::add(CACHEMAP* o, const void* bytes, size_t n) {
         if (needed > o->map_length) {
             uint64_t capacity =
                 o->expected >= needed ? o->expected : (needed + kMapStep - 1) / kMapStep * kMapStep;
+            // While memory is over its limit, room is made at once; an
+            // object that still does not fit is not admitted.
+            if (!make_room_unlocked(capacity - o->map_length)) {
+                give_up_unlocked(o, "memory cache full");
+                return -1;
+            }
             void* m;
             if (o->data == nullptr)
                 m = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
@@ -1030,7 +1357,7 @@ void CacheSection::cache_close(CACHEMAP* o, bool commit) {
     unlock();
     bool synced = true;
     if (fd >= 0) {
-        if (fsync(fd) != 0) {
+        if (cache_fsync(fd) != 0) {
             system_error("fsync", "cache_close", o->key.c_str());
             synced = false;
         }
@@ -1047,6 +1374,9 @@ void CacheSection::cache_close(CACHEMAP* o, bool commit) {
     }
     std::shared_ptr<Store> store = o->store ? store_shared(o->store) : nullptr;
     release_unlocked(o);
+    // Memory is brought back within its limit now, not at the next
+    // cleaning interval.
+    make_room_unlocked(0);
     if (over_limits_unlocked(nullptr)) clean();
     if (store) {
         // The record that says complete goes out now, after the data was
@@ -1076,17 +1406,108 @@ void CacheSection::touch_unlocked(CACHEMAP* o, int modified) {
 }
 
 void CacheSection::validated(CACHEMAP* o, const HEADER* reply) {
+    if (reply != nullptr && reply->status == 304) rewrite_header(o, reply);
     CacheLock lock(*this);
-    if (reply && o->header) {
-        // RFC 9111 section 4.3.4: the 304's freshness lines replace the
-        // stored ones.
-        if (!reply->cache_control.empty()) o->header->cache_control = reply->cache_control;
-        if (!reply->expires.empty()) o->header->expires = reply->expires;
-        if (!reply->last_modified.empty()) o->header->last_modified = reply->last_modified;
-    }
+    if (o->flags & CACHE_INVALID) return;
     o->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
+    o->response_delay = 0;
     touch_unlocked(o, 1);
     cache_check_header(o, o->store_time);
+    std::shared_ptr<Store> store = o->store ? store_shared(o->store) : nullptr;
+    if (store) {
+        unlock();
+        journal_flush(store);
+        mutex_lock();
+    }
+}
+
+bool CacheSection::rewrite_header(CACHEMAP* o, const HEADER* reply) {
+    std::string path;
+    std::string data;
+    bool want_sum = false;
+    {
+        CacheLock lock(*this);
+        // The mapping is replaced: only while nobody else reads it (the
+        // caller's own use is the one reader) and it is complete.
+        if (o->readers != 1 || (o->flags & (CACHE_WRITING | CACHE_INVALID)) || o->data == nullptr ||
+            o->header_length == 0 || o->header_length > o->size)
+            return false;
+        const std::string merged =
+            cache_header_merge(std::string_view(o->data, o->header_length), reply);
+        HEADER* parsed = http_header_parse_response(merged.c_str());
+        if (parsed == nullptr) return false;
+        const uint64_t body = o->size - o->header_length;
+        const uint64_t size = merged.size() + body;
+        void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            system_error("mmap", "validated", "unable to map cache object");
+            http_header_free(parsed);
+            return false;
+        }
+        char* fresh = static_cast<char*>(m);
+        memcpy(fresh, merged.data(), merged.size());
+        memcpy(fresh + merged.size(), o->data + o->header_length, body);
+        munmap(o->data, o->map_length);
+        mem_bytes -= std::min<uint64_t>(mem_bytes, o->map_length);
+        mem_bytes += size;
+        if (o->store && (o->flags & CACHE_DISK)) {
+            o->store->bytes -= std::min(o->store->bytes, o->size);
+            o->store->bytes += size;
+        }
+        o->data = fresh;
+        o->map_length = o->size = o->journal_size = size;
+        o->header_length = merged.size();
+        o->expected = 0;
+        http_header_free(o->header);
+        o->header = parsed;
+        o->header->content_length = body;
+        o->header->flags |= HEADER_HAS_LENGTH;
+        if (o->store && (o->flags & CACHE_DISK)) {
+            path = cache_file_path(o->store->directory, o->key);
+            data.assign(o->data, o->size);
+            want_sum = o->store->checksum;
+        }
+    }
+    if (path.empty()) return true;
+    // The file is replaced whole: a new one is written and synced, then
+    // renamed over the old. The journal learns the new size afterwards, so
+    // a crash leaves either the old pair or a file the journal does not
+    // match (never served).
+    const std::string temporary = path + ".new";
+    bool ok = false;
+    {
+        Descriptor fd(s_open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0)
+            system_error("open", "validated", temporary.c_str());
+        else if (!write_all(fd.get(), data.data(), data.size()))
+            system_error("write", "validated", temporary.c_str());
+        else if (cache_fsync(fd.get()) != 0)
+            system_error("fsync", "validated", temporary.c_str());
+        else
+            ok = true;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        system_error("rename", "validated", path.c_str());
+        ok = false;
+    }
+    if (!ok) unlink(temporary.c_str());
+    const std::string sum = want_sum && ok ? md5_of(data.data(), data.size()) : "0";
+    CacheLock lock(*this);
+    if (!ok) {
+        // The file no longer matches what memory holds: given up.
+        give_up_unlocked(o, "header update failed");
+        return false;
+    }
+    o->checksum = sum;
+    return true;
+}
+
+void CacheSection::invalidate_url(const std::string& key) {
+    CacheLock lock(*this);
+    auto it = table.find(key);
+    if (it == table.end()) return;
+    putlog(LOG_DEBUG | LOG_CACHE, "changed by an unsafe request: %s", key.c_str());
+    invalidate_unlocked(it->second, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1280,6 +1701,16 @@ time_t CacheSection::get_mtime(CACHEMAP* o) {
     return o->store_time;
 }
 
+uint64_t CacheSection::current_age(CACHEMAP* o) {
+    CacheLock lock(*this);
+    return cache_current_age(o, time(nullptr));
+}
+
+bool CacheSection::stale_forbidden(CACHEMAP* o, const HEADER* request) {
+    CacheLock lock(*this);
+    return cache_stale_forbidden(o, request);
+}
+
 time_t CacheSection::get_lmtime(CACHEMAP* o) {
     CacheLock lock(*this);
     return o->last_modified;
@@ -1340,7 +1771,7 @@ void CacheSection::send_status(CONNECTION_T* conn, CACHEMAP* o) {
 bool CacheSection::downloading_unlocked(CONNECTION_T* conn, CACHEMAP* o) {
     if ((o->flags & (CACHE_WRITING | CACHE_INVALID)) != CACHE_WRITING ||
         !(o->flags & (CACHE_DISCARD | CACHE_BUFFERWAIT)) ||
-        !vary_matches(o, conn ? conn->request : nullptr))
+        !cache_vary_matches(o, conn ? conn->request : nullptr))
         return false;
     status_variables(conn, o);
     return true;
@@ -1383,6 +1814,23 @@ std::vector<CacheSection::Usage> CacheSection::store_usage() {
 
 // ---------------------------------------------------------------------------
 // Cleaning.
+
+bool CacheSection::make_room_unlocked(uint64_t more) {
+    if (mem_bytes + more <= mem_size) return true;
+    // Least recently used first, as the cleaning pass does: disk objects
+    // leave memory and stay on disk, memory-only ones are removed.
+    for (auto it = lru.begin(); it != lru.end() && mem_bytes + more > mem_size;) {
+        CACHEMAP* o = *it;
+        ++it;
+        if (o->readers > 0 || (o->flags & CACHE_WRITING) || o->data == nullptr) continue;
+        putlog(LOG_DEBUG | LOG_CACHE, "making room in memory: %s", o->key.c_str());
+        if (o->flags & CACHE_DISK)
+            unmap_unlocked(o);
+        else
+            invalidate_unlocked(o, false);
+    }
+    return mem_bytes + more <= mem_size;
+}
 
 void CacheSection::force_clean() {
     CacheLock lock(*this);
@@ -1602,7 +2050,7 @@ void CacheSection::journal_rewrite_now(const std::shared_ptr<Store>& s, bool for
     bool ok = fd.get() >= 0 && write_all(fd.get(), text.data(), text.size());
     if (!ok) {
         system_error("write", "journal_write", fresh.c_str());
-    } else if (fsync(fd.get()) != 0) {
+    } else if (cache_fsync(fd.get()) != 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal",
                fresh.c_str(), e, strerror(e));

@@ -80,6 +80,10 @@ struct CACHEMAP {
     time_t expires = 0;
     time_t heuristic_expiry = 0;
     time_t last_modified = 0;
+    // RFC 9111 section 4.2.3: the response's age when it arrived
+    // (corrected_initial_age), and the seconds its request waited for it.
+    uint64_t initial_age = 0;
+    uint64_t response_delay = 0;
     uint64_t min_age = 0;
     uint64_t max_age = 0;
     uint64_t validate_age = 0;
@@ -180,9 +184,55 @@ bool journal_parse_line(std::string_view line, JOURNAL_RECORD& record);
 // of the URL.
 std::string cache_file_path(const std::string& directory, const std::string& key);
 
-// HTTP dates (RFC 9110 section 5.6.7) in UTC: the IMF-fixdate form, also
-// the obsolete RFC 850 and asctime forms. 0 when the text is not a date.
+// HTTP dates (RFC 9110 section 5.6.7) in UTC: exactly the IMF-fixdate
+// form, the obsolete RFC 850 form or the asctime form. 0 when the text is
+// anything else (another zone than "GMT", a one-digit hour, ...).
 time_t http_date_parse(std::string_view text);
+
+// The Cache-Control directives of a message, read from every line of the
+// field. Names are case-insensitive, quoted values are unquoted; a
+// directive given twice with different values counts with the more
+// restrictive one (the smaller number of seconds). -1: absent.
+struct CACHE_CONTROL {
+    int64_t max_age = -1;
+    int64_t s_maxage = -1;
+    int64_t min_fresh = -1;
+    int64_t max_stale = -1;
+    bool max_stale_any = false;  // max-stale without a value
+    bool no_cache = false;
+    bool no_store = false;
+    bool must_revalidate = false;
+    bool proxy_revalidate = false;
+    bool is_public = false;
+    bool is_private = false;
+};
+// Directives of one field value (names lower-cased, values unquoted).
+std::vector<std::pair<std::string, std::string>> cache_control_parse(std::string_view value);
+CACHE_CONTROL cache_control_read(const HEADER* header);
+
+// The age of a stored response at `now` (RFC 9111 section 4.2.3).
+uint64_t cache_current_age(const CACHEMAP* object, time_t now);
+// Whether the stored response may serve a request (the Vary check, RFC
+// 9111 section 4.1): every header it varies on has the value the storing
+// request had, an absent header matching only an absent one.
+bool cache_vary_matches(const CACHEMAP* object, const HEADER* request);
+// Records in the object the values of the storing request's header lines
+// that the response names in Vary.
+void cache_vary_record(CACHEMAP* object, const HEADER* reply, const HEADER* request);
+// Whether the stored response forbids serving it stale when its server
+// cannot be reached (must-revalidate, proxy-revalidate, no-cache,
+// s-maxage), or the request does (no-cache, no-store).
+bool cache_stale_forbidden(const CACHEMAP* object, const HEADER* request);
+// The header block as it is stored: without the hop-by-hop lines and the
+// lines the response's Connection field names (RFC 9110 section 7.6.1).
+std::string cache_stored_header(std::string_view raw);
+// The stored header block updated with the lines of a 304 (RFC 9111
+// section 3.2): every field the 304 carries replaces the stored lines of
+// that name, except the framing and hop-by-hop fields.
+std::string cache_header_merge(std::string_view stored, const HEADER* update);
+
+// fsync() of data files and journals; tests replace it to make it fail.
+extern int (*cache_fsync)(int descriptor);
 std::string http_date_format(time_t t);
 
 // Freshness of a stored response at `now`, from its parsed header and its
@@ -227,13 +277,24 @@ class CacheSection : public Section {
     // Applies the request's Cache-Control to the object; true when it must
     // be revalidated.
     bool check(CACHEMAP* object, HEADER* request);
-    // Whether a request or a response may be stored and shared.
+    // Whether a request or a response may be stored and shared. A
+    // request with credentials is never answered from the cache.
     static bool cacheable(const HEADER* header);
+    // Whether the response to the request may be stored: both cacheable,
+    // where the request may carry Authorization when the response allows
+    // sharing it (public, must-revalidate or s-maxage; RFC 9111 section
+    // 3.5).
+    static bool storable(const HEADER* request, const HEADER* reply);
 
     void touch(CACHEMAP* object, int modified);
     // The server confirmed the object (304): its freshness starts again,
-    // with the validators and freshness lines of `reply` when given.
+    // and the stored header takes the fields of `reply` when given, in
+    // memory and in its file (rewritten whole and renamed into place), so
+    // that the journal and the file agree after a restart.
     void validated(CACHEMAP* object, const HEADER* reply);
+    // A successful unsafe request changed what the URL names: its stored
+    // response is no longer served (RFC 9111 section 4.4).
+    void invalidate_url(const std::string& key);
     // Marks the object invalid and drops the caller's use.
     void invalidate(CACHEMAP* object);
     // Marks the object of the key invalid (the purge of the web interface).
@@ -243,6 +304,9 @@ class CacheSection : public Section {
     void flag_set(CACHEMAP* object, unsigned flags);
     void flag_unset(CACHEMAP* object, unsigned flags);
     time_t get_mtime(CACHEMAP* object);
+    // The stored response's age now, and whether it may be served stale.
+    uint64_t current_age(CACHEMAP* object);
+    bool stale_forbidden(CACHEMAP* object, const HEADER* request);
     time_t get_lmtime(CACHEMAP* object);
     uint64_t get_cachemap_size(CACHEMAP* object);
     // Bytes of the body once complete (the announced length while it is
@@ -342,6 +406,7 @@ class CacheSection : public Section {
     bool cleaning = false;
 
   private:
+    static bool request_cacheable(const HEADER* request);
     CACHEMAP* open_unlocked(CONNECTION_T* connection, const std::string& key, const char* header,
                             int flags);
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
@@ -356,6 +421,10 @@ class CacheSection : public Section {
     void remove_unlocked(CACHEMAP* object);
     void unmap_unlocked(CACHEMAP* object);
     void give_up_unlocked(CACHEMAP* object, const char* why);
+    // An eviction pass now, whatever the interval, when memory is over its
+    // limit; true when memory is then within it.
+    bool make_room_unlocked(uint64_t more);
+    bool rewrite_header(CACHEMAP* object, const HEADER* reply);
     bool downloading_unlocked(CONNECTION_T* connection, CACHEMAP* object);
     void lru_touch(CACHEMAP* object);
     void disk_delete(CACHEMAP* object);

@@ -26,6 +26,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "templates.h"
+#include "url.h"
 #include "urlcommand.h"
 
 namespace {
@@ -434,6 +435,10 @@ char* header_get_reconnect(CONNECTION_T* conn, int seconds) {
            "header_get_reconnect", __LINE__, host_of(conn), seconds);
     char* text = header_get(conn, 1, seconds);
     for (int retry = 1; text == nullptr; retry++) {
+        // A failed revalidation is answered by the caller, from the
+        // stored copy or with a 504.
+        if (conn->cache && (conn->flags & REQ_VALIDATE) && conn->keepalive_server == 0)
+            return nullptr;
         if (conn->keepalive_server == 0 && !(conn->flags & REQ_PROXY_AUTH_SENT)) {
             conn->variables.erase("FILTER");
             conn->variables.erase("REASON");
@@ -454,6 +459,7 @@ char* header_get_reconnect(CONNECTION_T* conn, int seconds) {
         putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
                ip_of(conn), retry, host_of(conn));
         int rc = protocol_reconnect(conn);
+        if (rc < 0 && conn->cache && (conn->flags & REQ_VALIDATE)) return nullptr;
         if (rc < 0) {
             template_section->send(error_to_template(rc), conn, 503);
             entry_self(conn, 16, 503);
@@ -579,6 +585,11 @@ void buffertimeout_check(CONNECTION_T* conn) {
     // from the cache through the response stages. The object goes one
     // minute after it is stored. The connection ends with the transfer:
     // nothing more is written to the client once REQ_CLOSE is set.
+    // DISCARD is used rather than the prefetched flag (0x10) with
+    // BUFFERWAIT: a prefetched object is exempt from revalidation for the
+    // whole prefetch window, which would let a response fetched for one
+    // client skip its server's freshness rules. DISCARD keeps the object
+    // out of normal use and removes it soon after.
     conn->keepalive_client = 0;
     if (conn->cache != nullptr && cache_section != nullptr) {
         cache_section->flag_set(conn->cache, CACHE_DISCARD | CACHE_BUFFERWAIT);
@@ -1105,6 +1116,152 @@ void encode_for_client(CONNECTION_T* conn, Filebuf* buffer) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// HTTP caching rules applied around the cache store (RFC 9111).
+
+std::string first_line_value(const HEADER* h, std::string_view name) {
+    for (const HTTP_HEADER& line : h->lines)
+        if (line.name.size() == name.size() &&
+            strncasecmp(line.name.c_str(), name.data(), name.size()) == 0)
+            return line.value;
+    return "";
+}
+
+std::string all_line_values(const HEADER* h, std::string_view name) {
+    std::string out;
+    for (const HTTP_HEADER& line : h->lines)
+        if (line.name.size() == name.size() &&
+            strncasecmp(line.name.c_str(), name.data(), name.size()) == 0)
+            out += (out.empty() ? "" : ", ") + line.value;
+    return out;
+}
+
+void drop_lines(HEADER* h, std::string_view name) {
+    auto named = [&](const HTTP_HEADER& line) {
+        return line.name.size() == name.size() &&
+               strncasecmp(line.name.c_str(), name.data(), name.size()) == 0;
+    };
+    h->lines.remove_if(named);
+    h->filtered_lines.remove_if(named);
+}
+
+// A reply served from the cache carries exactly one Age, the stored
+// response's current age, and says so when it is stale.
+void cache_reply_age(CONNECTION_T* conn, HEADER* reply) {
+    drop_lines(reply, "Age");
+    reply->age = std::to_string(cache_section->current_age(conn->cache));
+    if (!(conn->flags & REQ_VALIDATED) && (cache_section->flag_get(conn->cache) & CACHE_EXPIRED))
+        reply->warning = "110 stale cache";
+}
+
+// The opaque part of an entity tag, for the weak comparison.
+std::string_view opaque_tag(std::string_view tag) {
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.size() >= 2 && tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    return tag;
+}
+
+// Whether the client's own conditions say its copy is current (RFC 9110
+// section 13.2.2): If-None-Match by weak comparison, taking precedence over
+// If-Modified-Since.
+bool client_copy_current(const HEADER* req, const HEADER* stored) {
+    const std::string none_match = all_line_values(req, "If-None-Match");
+    if (!none_match.empty()) {
+        const std::string etag = first_line_value(stored, "ETag");
+        std::string_view list(none_match);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            if (comma == std::string_view::npos) comma = list.size();
+            std::string_view tag = opaque_tag(list.substr(start, comma - start));
+            if (tag == "*" || (!etag.empty() && tag == opaque_tag(etag))) return true;
+            start = comma + 1;
+        }
+        return false;
+    }
+    if (req->if_modified_since.empty()) return false;
+    const time_t since = http_date_parse(req->if_modified_since);
+    const time_t modified = http_date_parse(stored->last_modified);
+    return since != 0 && modified != 0 && modified <= since;
+}
+
+// Answers a client's conditional request from a fresh stored response:
+// the stored header becomes a 304 without a body.
+void cache_answer_conditional(CONNECTION_T* conn, HEADER* reply) {
+    const HEADER* req = conn->request;
+    if (req->method != "GET" || reply->status != 200 || !client_copy_current(req, reply)) return;
+    reply->status = 304;
+    reply->flags &= ~HEADER_HAS_LENGTH;
+    reply->content_length = 0;
+    reply->chunked = 0;
+    reply->content_type.clear();
+    drop_lines(reply, "Content-Length");
+}
+
+// The cache key of a URL the response names, when it is on the request's
+// origin (RFC 9111 section 4.4); empty otherwise.
+std::string same_origin_key(const HEADER* req, const std::string& target) {
+    if (target.empty()) return "";
+    if (target[0] == '/') {
+        if (target.size() > 1 && target[1] == '/') return "";
+        return req->protocol + "://" + req->host + ":" + std::to_string(req->port) + target;
+    }
+    std::unique_ptr<URL, decltype(&url_free)> url(url_parse(target.c_str()), url_free);
+    if (!url || url->protocol == nullptr || url->host == nullptr ||
+        req->protocol != url->protocol || strcasecmp(req->host.c_str(), url->host) != 0 ||
+        static_cast<int>(req->port) != url->port)
+        return "";
+    return std::string(url->protocol) + "://" + url->host + ":" + std::to_string(url->port) +
+           (url->path ? url->path : "/");
+}
+
+// A successful request with an unsafe method changes what its URL names:
+// the stored responses for it and for the same-origin Location and
+// Content-Location are no longer served.
+void cache_invalidate_unsafe(CONNECTION_T* conn, const HEADER* reply) {
+    const HEADER* req = conn->request;
+    if (cache_section == nullptr || reply->status < 200 || reply->status >= 400) return;
+    static const char* const kSafe[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+    for (const char* m : kSafe)
+        if (req->method == m) return;
+    cache_section->invalidate_url(req->url);
+    for (const std::string& target :
+         {reply->location, first_line_value(reply, "Content-Location")}) {
+        std::string key = same_origin_key(req, target);
+        if (!key.empty()) cache_section->invalidate_url(key);
+    }
+}
+
+// The origin could not be reached or failed while a stored response was
+// being revalidated. The stored response answers at once, marked stale,
+// unless it or the request forbids that (504). False when the client has
+// been answered with the error.
+bool cache_revalidation_failed(CONNECTION_T* conn) {
+    if (cache_section->stale_forbidden(conn->cache, conn->request)) {
+        putlog(LOG_WARNING | LOG_CACHE, "revalidation failed, stale copy not allowed: %s",
+               conn->request->url.c_str());
+        cache_section->cache_close(conn->cache, false);
+        conn->cache = nullptr;
+        conn->flags &= ~REQ_VALIDATE;
+        conn->keepalive_server = 0;
+        template_section->send("noconnect", conn, 504);
+        entry_self(conn, 16, 504);
+        return false;
+    }
+    putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+    conn->flags &= ~REQ_VALIDATE;
+    conn->keepalive_server = 0;
+    // The request's conditions are the proxy's own now, not the client's:
+    // the full stored response answers.
+    conn->request->if_modified_since.clear();
+    drop_lines(conn->request, "If-None-Match");
+    drop_lines(conn->request, "If-Modified-Since");
+    // The copy is served as it is: stale.
+    cache_section->flag_set(conn->cache, CACHE_EXPIRED);
+    return true;
+}
+
 // Lets go of the request's cache object when its reply is not going to be
 // sent from or into it: an object being stored is given up, a copy being
 // served is only released.
@@ -1151,6 +1308,12 @@ int protocol_http(CONNECTION_T* conn) {
             conn->server->closed = 1;
         }
         text.reset(send_body_and_read_reply(conn));
+        if (!text && conn->cache && (conn->flags & REQ_VALIDATE)) {
+            if (!cache_revalidation_failed(conn)) return 1;
+            std::string stored = cache_section->cachemap_headers(conn->cache);
+            if (stored.empty()) return -1;
+            text.reset(xstrdup(stored.c_str()));
+        }
         if (!text) return -1;
     }
 
@@ -1240,15 +1403,13 @@ int protocol_http(CONNECTION_T* conn) {
             // connection, not to this client's.
             reply->keep_alive = reply->proxy_keep_alive = -1;
             reply->chunked = 0;
-            const time_t stored_at = cache_section->get_mtime(conn->cache);
-            reply->age = std::to_string(std::max<time_t>(0, time(nullptr) - stored_at));
-            if (!(conn->flags & REQ_VALIDATED) &&
-                (cache_section->flag_get(conn->cache) & CACHE_EXPIRED))
-                reply->warning = "110 stale cache";
+            cache_reply_age(conn, reply);
+            if (!(conn->flags & REQ_VALIDATED)) cache_answer_conditional(conn, reply);
         }
         break;
     }
     HEADER* reply = conn->reply;
+    if (conn->cache == nullptr) cache_invalidate_unsafe(conn, reply);
     // Profiles that depend on the response apply to this request's later
     // steps (the MIME filter, the templates).
     if (profile_section && !(conn->flags & REQ_PREFETCH)) profile_section->profiles_update(conn);
@@ -1261,14 +1422,14 @@ int protocol_http(CONNECTION_T* conn) {
         cache_drop(conn);
         return 1;
     }
-    if (served_from_cache(conn)) {
+    if (served_from_cache(conn) && reply->status != 304) {
         // An object still being written is sent with the length its server
         // announced, unchunked.
         reply->chunked = 0;
         reply->content_length = cache_section->body_length(conn->cache);
         reply->flags |= HEADER_HAS_LENGTH;
     } else if (conn->cache == nullptr && cache_section && !(conn->flags & REQ_CARP_PEER) &&
-               CacheSection::cacheable(req) && CacheSection::cacheable(reply)) {
+               CacheSection::storable(req, reply)) {
         const int mode = (conn->flags & REQ_PREFETCH) ? 17 : CACHE_OPEN_WRITE;
         conn->cache = cache_section->cache_open(conn, req->url.c_str(), reply->raw.c_str(), mode);
         if (conn->cache) conn->flags |= REQ_STORE;

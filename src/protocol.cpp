@@ -640,11 +640,29 @@ void handle_request(CONNECTION_T* conn) {
         // The forward section chooses an upstream proxy here.
         int rc = protocol_start(conn);
         if (rc >= 0) break;
-        if (conn->cache) {
-            // A stale copy beats no answer at all.
+        if (conn->cache && !cache_section->stale_forbidden(conn->cache, r)) {
+            // A stale copy beats no answer at all, marked as stale.
             conn->flags &= ~REQ_VALIDATE;
+            cache_section->flag_set(conn->cache, CACHE_EXPIRED);
+            // The conditions the revalidation added are not the client's:
+            // the full stored response answers.
+            r->if_modified_since.clear();
+            r->lines.remove_if([](const HTTP_HEADER& line) {
+                return strcasecmp(line.name.c_str(), "If-None-Match") == 0 ||
+                       strcasecmp(line.name.c_str(), "If-Modified-Since") == 0;
+            });
             putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
             continue;
+        }
+        if (conn->cache) {
+            // The stored response must not be served without the origin's
+            // word (must-revalidate and the like, or the client's no-cache).
+            cache_section->cache_close(conn->cache, false);
+            conn->cache = nullptr;
+            conn->flags &= ~REQ_VALIDATE;
+            template_section->send("noconnect", conn, 504);
+            conn->entry.refused(504, "-", "-", 16);
+            return;
         }
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn),
                r->host.c_str());

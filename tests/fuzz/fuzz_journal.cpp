@@ -1,7 +1,8 @@
 // Cache journal lines and stored objects as they come back from disk: a
 // journal line is accepted only with its key and numbers intact and formats
 // back to the same record; the header block at the start of a stored object
-// parses, and its freshness is evaluated, without reading past the data.
+// parses, its freshness is evaluated, and the block as stored and as
+// updated by a 304 stays one header block, without reading past the data.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -61,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             cache_check_header(&o, 1700000100);
             (void)CacheSection::cacheable(h);
             (void)http_date_parse(h->expires);
+            (void)cache_current_age(&o, 1700000100);
+            // What is stored, and a 304 merged into it, stay one header
+            // block that ends where it says.
+            const std::string stored = cache_stored_header(block);
+            check(stored.size() >= 4 && stored.compare(stored.size() - 4, 4, "\r\n\r\n") == 0);
+            const std::string merged = cache_header_merge(stored, h);
+            check(header_length(merged.data(), merged.size()) == merged.size());
             o.header = nullptr;
             http_header_free(h);
         }

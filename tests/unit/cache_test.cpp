@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -113,7 +114,105 @@ INSTANTIATE_TEST_SUITE_P(
         FreshnessCase{"no-cache", "Cache-Control: max-age=60, no-cache\r\n", 0, 0, kWeek, 0, 0, 0,
                       true, true},
         FreshnessCase{"must-revalidate", "Cache-Control: max-age=60, must-revalidate\r\n", 0, 0,
-                      kWeek, 0, 0, 0, true, false}));
+                      kWeek, 0, 0, 0, true, false},
+        FreshnessCase{"max-age=0 is stale at once", "Cache-Control: max-age=0\r\n", 0, 0, kWeek, 0,
+                      0, 0, true, false},
+        // The age a response arrives with counts (RFC 9111 section 4.2.3).
+        FreshnessCase{"arriving Age within", "Cache-Control: max-age=60\r\nAge: 30\r\n", 0, 29,
+                      kWeek, 0, 0, 0, false, false},
+        FreshnessCase{"arriving Age used up", "Cache-Control: max-age=60\r\nAge: 30\r\n", 0, 30,
+                      kWeek, 0, 0, 0, true, false},
+        FreshnessCase{"Date in the past ages it",
+                      "Cache-Control: max-age=60\r\nDate: " + date(kNow - 50) + "\r\n", 0, 11,
+                      kWeek, 0, 0, 0, true, false},
+        FreshnessCase{"Age larger than the apparent age wins",
+                      "Cache-Control: max-age=60\r\nDate: " + date(kNow - 10) + "\r\nAge: 40\r\n",
+                      0, 21, kWeek, 0, 0, 0, true, false},
+        // Expires - Date is the lifetime; max-age over both, with the age.
+        // A server clock 100 s ahead: the lifetime is Expires - Date (30 s).
+        FreshnessCase{"Expires relative to Date",
+                      "Date: " + date(kNow + 100) + "\r\nExpires: " + date(kNow + 130) + "\r\n", 0,
+                      31, kWeek, 0, 0, 0, true, false},
+        FreshnessCase{"Age, Date, Expires and max-age together",
+                      "Date: " + date(kNow - 5) + "\r\nAge: 20\r\nExpires: " + date(kNow + 600) +
+                          "\r\nCache-Control: max-age=50\r\n",
+                      0, 30, kWeek, 0, 0, 0, true, false},
+        FreshnessCase{"Age, Date, Expires and max-age, still fresh",
+                      "Date: " + date(kNow - 5) + "\r\nAge: 20\r\nExpires: " + date(kNow + 600) +
+                          "\r\nCache-Control: max-age=50\r\n",
+                      0, 29, kWeek, 0, 0, 0, false, false},
+        // Every Cache-Control line counts; a conflict takes the stricter.
+        FreshnessCase{"directives on a second line",
+                      "Cache-Control: max-age=600\r\nCache-Control: no-cache\r\n", 0, 0, kWeek, 0,
+                      0, 0, true, true},
+        FreshnessCase{"conflicting max-age takes the smaller",
+                      "Cache-Control: max-age=600\r\nCache-Control: max-age=10\r\n", 0, 20, kWeek,
+                      0, 0, 0, true, false},
+        FreshnessCase{"quoted value", "Cache-Control: max-age=\"60\"\r\n", 0, 30, kWeek, 0, 0, 0,
+                      false, false},
+        FreshnessCase{"comma inside a quoted value",
+                      "Cache-Control: no-cache=\"Set-Cookie, X-Max-Age\", max-age=60\r\n", 0, 30,
+                      kWeek, 0, 0, 0, true, true},
+        FreshnessCase{"invalid max-age is stale", "Cache-Control: max-age=abc\r\n", 0, 0, kWeek, 0,
+                      3600, 0, true, false},
+        FreshnessCase{"Expires in UTC", "Expires: Tue, 14 Nov 2023 23:13:20 UTC\r\n", 0, 0, kWeek,
+                      0, 3600, 0, true, false},
+        FreshnessCase{"two Expires lines",
+                      "Expires: " + date(kNow + 100) + "\r\nExpires: " + date(kNow + 100) + "\r\n",
+                      0, 0, kWeek, 0, 3600, 0, true, false},
+        FreshnessCase{"invalid Expires under max-age",
+                      "Expires: 0\r\nCache-Control: max-age=60\r\n", 0, 30, kWeek, 0, 0, 0, false,
+                      false}));
+
+TEST(CacheAge, CurrentAgeAddsResidentTimeToTheArrivingAge) {
+    HeaderPtr h =
+        response("Cache-Control: max-age=600\r\nAge: 30\r\nDate: " + date(kNow - 10) + "\r\n");
+    CACHEMAP o;
+    o.header = h.get();
+    o.store_time = kNow;
+    o.response_delay = 2;
+    cache_check_header(&o, kNow);
+    // corrected_age_value 32 beats apparent_age 10.
+    EXPECT_EQ(32u, o.initial_age);
+    EXPECT_EQ(32u + 7, cache_current_age(&o, kNow + 7));
+    o.header = nullptr;
+}
+
+TEST(CacheDates, OnlyTheThreeFormsExactly) {
+    struct {
+        const char* text;
+        time_t expected;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"  Sun, 06 Nov 1994 08:49:37 GMT ", 784111777},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", 0},
+        {"Sun, 06 Nov 1994 8:49:37 GMT", 0},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 1994 08:49:37 gmt", 0},
+        {"Sun, 06 Nov 1994 08:49:37", 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT+1", 0},
+        {"Sun, 06 nov 1994 08:49:37 GMT", 0},
+        {"Son, 06 Nov 1994 08:49:37 GMT", 0},
+        {"Sun, 31 Feb 1994 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", 0},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", 0},
+        {"Sun Nov 6 08:49:37 1994", 0},
+        {"0", 0},
+        {"-1", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, http_date_parse(c.text)) << c.text;
+}
+
+TEST(CacheControl, ParsesNamesValuesAndQuotes) {
+    auto d = cache_control_parse(" Max-Age = 5 ,private=\"a, b\",, no-cache=\"x\\\"y\" ,public");
+    ASSERT_EQ(4u, d.size());
+    EXPECT_EQ((std::pair<std::string, std::string>("max-age", "5")), d[0]);
+    EXPECT_EQ((std::pair<std::string, std::string>("private", "a, b")), d[1]);
+    EXPECT_EQ((std::pair<std::string, std::string>("no-cache", "x\"y")), d[2]);
+    EXPECT_EQ((std::pair<std::string, std::string>("public", "")), d[3]);
+}
 
 TEST(CacheDates, AreUtcWhateverTheLocalZone) {
     const char* saved = getenv("TZ");
@@ -167,6 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"Pragma no-cache", "Pragma: no-cache\r\n", false, true},
         RequestCase{"max-age older", "Cache-Control: max-age=99\r\n", false, true},
         RequestCase{"max-age younger", "Cache-Control: max-age=101\r\n", false, false},
+        RequestCase{"max-age exactly the age", "Cache-Control: max-age=100\r\n", false, false},
+        RequestCase{"max-age on a second line",
+                    "Cache-Control: min-fresh=1\r\nCache-Control: max-age=99\r\n", false, true},
         RequestCase{"min-fresh beyond", "Cache-Control: min-fresh=60\r\n", false, true},
         RequestCase{"min-fresh within", "Cache-Control: min-fresh=40\r\n", false, false},
         RequestCase{"max-stale covers", "Cache-Control: max-stale=30\r\n", true, false},
@@ -205,6 +307,89 @@ TEST(CacheCacheable, SharesOnlyWhatBelongsToEverybody) {
     HeaderPtr post(http_header_parse_request("POST http://example.org/a HTTP/1.1\r\n\r\n"),
                    http_header_free);
     EXPECT_FALSE(CacheSection::cacheable(post.get()));
+    // Interim responses are never stored.
+    for (const char* interim : {"100 Continue", "102 Processing", "103 Early Hints"}) {
+        HeaderPtr h(
+            http_header_parse_response(
+                (std::string("HTTP/1.1 ") + interim + "\r\nContent-Length: 3\r\n\r\n").c_str()),
+            http_header_free);
+        ASSERT_TRUE(h) << interim;
+        EXPECT_FALSE(CacheSection::cacheable(h.get())) << interim;
+    }
+}
+
+TEST(CacheCacheable, ResponsesToRequestsWithCredentialsOnlyWhenShareable) {
+    HeaderPtr plain = request("");
+    HeaderPtr auth = request("Authorization: Basic dTpw\r\n");
+    struct {
+        const char* lines;
+        bool with_credentials;
+    } cases[] = {
+        {"Cache-Control: max-age=60\r\n", false},
+        {"Cache-Control: public, max-age=60\r\n", true},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", true},
+        {"Cache-Control: s-maxage=60\r\n", true},
+        {"Cache-Control: Public\r\n", true},
+    };
+    for (const auto& c : cases) {
+        HeaderPtr r = response(c.lines);
+        EXPECT_TRUE(CacheSection::storable(plain.get(), r.get())) << c.lines;
+        EXPECT_EQ(c.with_credentials, CacheSection::storable(auth.get(), r.get())) << c.lines;
+    }
+    EXPECT_FALSE(
+        CacheSection::storable(auth.get(), response("Cache-Control: public, private\r\n").get()));
+}
+
+TEST(CacheVary, StoredValuesMustMatchTheNewRequest) {
+    HeaderPtr stored_by = request("Accept-Language: de\r\nAccept-Encoding: gzip\r\n");
+    HeaderPtr reply = response("Vary: Accept-Language\r\nVary: accept-encoding, User-Agent\r\n");
+    struct {
+        const char* name;
+        const char* lines;
+        bool matches;
+    } cases[] = {
+        {"same values", "Accept-Language: de\r\nAccept-Encoding: gzip\r\n", true},
+        {"names ignore case", "accept-language: de\r\nACCEPT-ENCODING: gzip\r\n", true},
+        {"other value", "Accept-Language: fr\r\nAccept-Encoding: gzip\r\n", false},
+        {"header not sent", "Accept-Encoding: gzip\r\n", false},
+        {"header the storing request lacked",
+         "Accept-Language: de\r\nAccept-Encoding: "
+         "gzip\r\nUser-Agent: x\r\n",
+         false},
+    };
+    CACHEMAP o;
+    cache_vary_record(&o, reply.get(), stored_by.get());
+    for (const auto& c : cases) {
+        HeaderPtr r = request(c.lines);
+        EXPECT_EQ(c.matches, cache_vary_matches(&o, r.get())) << c.name;
+    }
+    CACHEMAP any;
+    any.vary_any = true;
+    EXPECT_FALSE(cache_vary_matches(&any, stored_by.get()));
+}
+
+TEST(CacheStoredHeader, HopByHopAndConnectionNamedLinesAreNotStored) {
+    const std::string stored = cache_stored_header(
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Secret\r\nKeep-Alive: timeout=5\r\n"
+        "X-Secret: 1\r\nETag: \"a\"\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 3\r\n\r\n", stored);
+}
+
+TEST(CacheStoredHeader, A304UpdatesAllButFramingFields) {
+    HeaderPtr update(
+        http_header_parse_response(
+            "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=900\r\nETag: \"b\"\r\n"
+            "Content-Length: 99\r\nConnection: X-Hop\r\nX-Hop: 1\r\nX-New: 2\r\n\r\n"),
+        http_header_free);
+    ASSERT_TRUE(update);
+    const std::string merged = cache_header_merge(
+        "HTTP/1.1 200 OK\r\nCache-Control: max-age=10\r\nCache-Control: must-revalidate\r\n"
+        "ETag: \"a\"\r\nAge: 7\r\nContent-Length: 3\r\nX-Old: 1\r\n\r\n",
+        update.get());
+    EXPECT_EQ(
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-Old: 1\r\nCache-Control: "
+        "max-age=900\r\nETag: \"b\"\r\nX-New: 2\r\n\r\n",
+        merged);
 }
 
 // ---------------------------------------------------------------------------
@@ -574,6 +759,115 @@ TEST_F(CacheSectionTest, ObjectsFinishedForTheStatusPage) {
     }
     section_->discard_expired();
     EXPECT_FALSE(section_->exists(key.c_str()));
+}
+
+int failing_fsync(int) {
+    errno = EIO;
+    return -1;
+}
+
+// Restores the real fsync when a test ends.
+struct FsyncSwap {
+    explicit FsyncSwap(int (*f)(int)) : saved(cache_fsync) { cache_fsync = f; }
+    ~FsyncSwap() { cache_fsync = saved; }
+    int (*saved)(int);
+};
+
+TEST_F(CacheSectionTest, AnObjectWhoseDataCannotBeSyncedIsGivenUpAndNeverServed) {
+    build();
+    const std::string key = "http://example.org:80/nosync";
+    {
+        FsyncSwap swap(failing_fsync);
+        store(key, 100);
+    }
+    EXPECT_FALSE(section_->exists(key.c_str()));
+    EXPECT_EQ(nullptr, section_->cache_open(nullptr, key.c_str(), nullptr, 0));
+    // Nor after a restart: the journal never recorded it complete.
+    section_->graceful_exit();
+    cache_section = nullptr;
+    section_.reset();
+    build();
+    EXPECT_FALSE(section_->exists(key.c_str()));
+    EXPECT_EQ(nullptr, section_->cache_open(nullptr, key.c_str(), nullptr, 0));
+}
+
+TEST_F(CacheSectionTest, MemoryOverItsLimitAdmitsNoNewObjectsWithoutMakingRoom) {
+    // Memory-only objects (the store size 0 is no store), 64 KB of memory.
+    build("64K", "0");
+    // Within one cleaning interval: the periodic pass is not what keeps
+    // memory bounded.
+    for (int i = 0; i < 10; i++) {
+        store("http://example.org:80/big" + std::to_string(i), 30000);
+        EXPECT_LE(section_->memory_usage().bytes, 64u * 1024) << i;
+    }
+    // The latest objects are the ones kept.
+    EXPECT_TRUE(section_->exists("http://example.org:80/big9"));
+    EXPECT_FALSE(section_->exists("http://example.org:80/big0"));
+
+    // Objects in use cannot be evicted: a new one that does not fit is
+    // not admitted.
+    std::vector<CACHEMAP*> held;
+    for (int i = 8; i < 10; i++) {
+        held.push_back(section_->cache_open(
+            nullptr, ("http://example.org:80/big" + std::to_string(i)).c_str(), nullptr, 0));
+        ASSERT_NE(nullptr, held.back());
+    }
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n";
+    CACHEMAP* w = section_->cache_open(nullptr, "http://example.org:80/late", header.c_str(),
+                                       CACHE_OPEN_WRITE);
+    if (w != nullptr) {
+        std::string body(30000, 'z');
+        EXPECT_EQ(-1, section_->add(w, body.data(), body.size()));
+        section_->cache_close(w, true);
+    }
+    EXPECT_FALSE(section_->exists("http://example.org:80/late"));
+    EXPECT_LE(section_->memory_usage().bytes, 64u * 1024);
+    for (CACHEMAP* o : held) section_->cache_close(o, false);
+}
+
+TEST_F(CacheSectionTest, A304UpdatesTheStoredHeaderInMemoryAndOnDisk) {
+    build();
+    const std::string key = "http://example.org:80/revalidated";
+    store(key, 100, 'r');
+    HeaderPtr update(
+        http_header_parse_response("HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=7200\r\n"
+                                   "ETag: \"v2\"\r\n\r\n"),
+        http_header_free);
+    ASSERT_TRUE(update);
+    CACHEMAP* o = section_->cache_open(nullptr, key.c_str(), nullptr, 0);
+    ASSERT_NE(nullptr, o);
+    section_->validated(o, update.get());
+    std::string headers = section_->cachemap_headers(o);
+    EXPECT_NE(std::string::npos, headers.find("Cache-Control: max-age=7200\r\n")) << headers;
+    EXPECT_EQ(std::string::npos, headers.find("max-age=600")) << headers;
+    EXPECT_NE(std::string::npos, headers.find("ETag: \"v2\"\r\n")) << headers;
+    std::unique_ptr<Filebuf> body(section_->read_filebuf(o));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(std::string(100, 'r'), std::string(body->data, body->length));
+    section_->cache_close(o, false);
+    const std::string file = read_file(cache_file_path(store_, key));
+    EXPECT_EQ(headers + std::string(100, 'r'), file);
+
+    // After a restart the file and the journal agree: served with the new
+    // header.
+    section_->graceful_exit();
+    cache_section = nullptr;
+    section_.reset();
+    build();
+    o = section_->cache_open(nullptr, key.c_str(), nullptr, 0);
+    ASSERT_NE(nullptr, o);
+    EXPECT_EQ(headers, section_->cachemap_headers(o));
+    body.reset(section_->read_filebuf(o));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(std::string(100, 'r'), std::string(body->data, body->length));
+    section_->cache_close(o, false);
+}
+
+TEST_F(CacheSectionTest, AnUnsafeRequestInvalidatesTheStoredResponse) {
+    build();
+    store("http://example.org:80/changed", 10);
+    section_->invalidate_url("http://example.org:80/changed");
+    EXPECT_EQ(nullptr, section_->cache_open(nullptr, "http://example.org:80/changed", nullptr, 0));
 }
 
 }  // namespace
