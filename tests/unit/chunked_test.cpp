@@ -83,6 +83,8 @@ TEST(Chunked, MalformedBodiesFailAtOnce) {
         {"5\r\nhelloXY0\r\n\r\n", "data not followed by CRLF"},
         {"5\r\nhello\n0\r\n\r\n", "bare LF after data"},
         {"5\r\nhello\rX0\r\n\r\n", "CR and another byte after data"},
+        {"5\r\nhelloX\n0\r\n\r\n", "another byte and LF after data"},
+        {"5\r\nhello\n\n0\r\n\r\n", "two LFs after data"},
         {"5\r\nhello world\r\n0\r\n\r\n", "more data than the size"},
         {"8000000000000000\r\n", "64-bit size"},
         {"ffffffffffffffffff\r\n", "overflowing size"},
