@@ -90,10 +90,12 @@ bool url_host_valid(std::string_view host) {
             if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
         return true;
     }
-    // A registered name or IPv4 address as DNS knows them; percent-encoding
-    // and the other sub-delims name no host this proxy could resolve.
+    // A registered name (RFC 3986 section 3.2.2) of unreserved characters
+    // and sub-delims; the brackets of URL command labels are taken too.
+    // Percent-encoding is not: decoded, it could hide white space or a line
+    // end in the name that the Host line and the log would carry.
     for (char c : host)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+        if (c == '\0' || (!isalnum(static_cast<unsigned char>(c)) && strchr("-._~!$&'()*+,;=[]", c) == nullptr))
             return false;
     return true;
 }

@@ -30,8 +30,8 @@ enum UrlParseError {
 // The length of the scheme at the start of `text` when a valid scheme
 // (RFC 3986 section 3.1) is followed by "://"; 0 otherwise.
 size_t url_scheme_length(std::string_view text);
-// Whether `host` is a host name, an IPv4 address or a bracketed IPv6
-// literal; anything else (white space, control bytes, "%", "@") is not.
+// Whether `host` is a registered name, an IPv4 address or a bracketed IPv6
+// literal; white space, control bytes, "%", "@", "/" and the like are not.
 bool url_host_valid(std::string_view host);
 
 // Parses "scheme://[user:password@]host[:port][/path]" into a new record,
