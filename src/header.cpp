@@ -204,8 +204,8 @@ std::string* replacing_field(HEADER* h, std::string_view name) {
 // section 3.2.1 for HTTP2-Settings). Transfer-Encoding is hop-by-hop too but
 // is handled with the framing: the proxy writes its own.
 bool is_hop_by_hop(std::string_view name) {
-    static const char* const kNames[] = {"Connection", "Keep-Alive", "Proxy-Connection",
-                                         "TE",         "Trailer",    "Trailers",
+    static const char* const kNames[] = {"Connection", "Keep-Alive",    "Proxy-Connection",
+                                         "TE",         "Trailer",       "Trailers",
                                          "Upgrade",    "HTTP2-Settings"};
     for (const char* n : kNames)
         if (iequals(name, n)) return true;
@@ -255,7 +255,8 @@ std::string response_kept_text(std::string_view block, const std::list<HTTP_HEAD
     bool dropping = false;  // a folded line goes with the line it continues
     while (!block.empty()) {
         size_t nl = block.find('\n');
-        std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
+        std::string_view line =
+            block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
         block.remove_prefix(line.size());
         std::string_view bare = line;
         while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
@@ -350,8 +351,9 @@ int request_line_check(std::string_view block, size_t begin, std::string_view& m
         if (u <= 0x20 || u == 0x7f) return HEADER_BAD_REQUEST;
     }
     // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive.
-    if (word.size() != 8 || word.substr(0, 5) != "HTTP/" || !isdigit(static_cast<unsigned char>(word[5])) ||
-        word[6] != '.' || !isdigit(static_cast<unsigned char>(word[7])))
+    if (word.size() != 8 || word.substr(0, 5) != "HTTP/" ||
+        !isdigit(static_cast<unsigned char>(word[5])) || word[6] != '.' ||
+        !isdigit(static_cast<unsigned char>(word[7])))
         return HEADER_BAD_REQUEST;
     if (word == "HTTP/1.1")
         version = 2;
@@ -901,7 +903,8 @@ HEADER* http_header_parse_response(const char* text, int* error) {
         }
         if (line.size() > 12 && line[12] != ' ') return malformed();
         for (char c : line.substr(12))
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return malformed();
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+                return malformed();
         if (value < 100 || value > 599) return malformed();
         h->version = line.substr(0, 8) == "HTTP/1.1" ? 2 : 1;
         h->status = value;

@@ -52,7 +52,8 @@ inline constexpr unsigned HEADER_HAS_BODY = 0x100000;
 inline constexpr int HEADER_MODE_DIRECT = 0;  // request to the origin server
 inline constexpr int HEADER_MODE_PROXY = 1;   // request to an upstream proxy
 inline constexpr int HEADER_MODE_CLIENT = 2;  // response to the client (5 is the same)
-inline constexpr int HEADER_MODE_INTERIM = 3;  // interim (1xx) response: start line and passed lines
+// An interim (1xx) response: the start line and the passed-through lines.
+inline constexpr int HEADER_MODE_INTERIM = 3;
 
 // Why a header was refused, given through the `error` out-parameters below
 // as the HTTP status that answers it (0 when nothing was refused).

@@ -444,7 +444,8 @@ void handle_request(CONNECTION_T* conn) {
     conn->request = http_header_parse_request(text.get(), &error);
     if (conn->request == nullptr) {
         int status = error == HEADER_URI_TOO_LONG || error == HEADER_TOO_LARGE ||
-                             error == HEADER_NOT_IMPLEMENTED || error == HEADER_VERSION_NOT_SUPPORTED
+                             error == HEADER_NOT_IMPLEMENTED ||
+                             error == HEADER_VERSION_NOT_SUPPORTED
                          ? error
                          : 400;
         header_failure(conn, status, "invalid headers",

@@ -95,7 +95,8 @@ bool url_host_valid(std::string_view host) {
     // Percent-encoding is not: decoded, it could hide white space or a line
     // end in the name that the Host line and the log would carry.
     for (char c : host)
-        if (c == '\0' || (!isalnum(static_cast<unsigned char>(c)) && strchr("-._~!$&'()*+,;=[]", c) == nullptr))
+        if (c == '\0' ||
+            (!isalnum(static_cast<unsigned char>(c)) && strchr("-._~!$&'()*+,;=[]", c) == nullptr))
             return false;
     return true;
 }

@@ -177,8 +177,14 @@ TEST(HeaderRequest, RefusedRequests) {
         {"trailing space", "GET / HTTP/1.1 \r\n\r\n", HEADER_BAD_REQUEST},
         {"bare LF line end", "GET / HTTP/1.1\nHost: x\n\n", HEADER_BAD_REQUEST},
         {"method not a token", "GE(T / HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
-        {"control byte in target", "GET /a\x01" "b HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
-        {"DEL in target", "GET /a\x7f" "b HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"control byte in target",
+         "GET /a\x01"
+         "b HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
+        {"DEL in target",
+         "GET /a\x7f"
+         "b HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
         {"fragment", "GET http://h.example/p#frag HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
         // A scheme must be followed by "://": anything else leaves the host
         // to guesswork.
@@ -464,8 +470,8 @@ TEST(HeaderHopByHop, DroppedBothWaysAndListsKept) {
         "Proxy-Connection: keep-alive\r\n"
         "Cache-Control: private\r\n"
         "Cookie: c=1\r\n";
-    const char* dropped[] = {"Connection:", "X-Secret", "Keep-Alive", "TE:", "Trailer",
-                             "Upgrade", "HTTP2-Settings", "Cache-Control", "Cookie"};
+    const char* dropped[] = {"Connection:", "X-Secret",       "Keep-Alive",    "TE:",   "Trailer",
+                             "Upgrade",     "HTTP2-Settings", "Cache-Control", "Cookie"};
 
     HeaderPtr req = request("GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n" + hop +
                             "Accept: a\r\nAccept: b\r\nX-Keep: yes\r\n\r\n");
