@@ -865,7 +865,7 @@ HEADER* http_header_parse_response(const char* text, int* error) {
     std::string_view first = block.substr(0, first_length);
     if (header_type(text, block.size()) != 1 && is_status_line(first)) {
         // Another protocol's status line (ICAP): its second word is the
-        // status.
+        // status, in the same range as HTTP's.
         std::string_view line = first;
         size_t sp = line.find_first_of(" \t");
         size_t at = line.find_first_not_of(" \t", sp);
@@ -876,7 +876,7 @@ HEADER* http_header_parse_response(const char* text, int* error) {
             value = value * 10 + (line[i] - '0');
             if (value > 999) return malformed();
         }
-        if (value < 1) return malformed();
+        if (value < 100 || value > 599) return malformed();
         h->version = 1;
         h->status = value;
         int refused = http_header_list_parse(h.get(), text);

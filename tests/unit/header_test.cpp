@@ -395,6 +395,7 @@ TEST(HeaderResponse, Malformed) {
         "http/1.1 200 OK\r\n\r\n",
         "HTTP/1.1 200 O\x01K\r\n\r\n",
         "HTTP/1.1 200 OK\rX\r\n\r\n",
+        "ICAP/1.0 20 Short\r\n\r\n",
         // Framing a proxy cannot relay for sure (RFC 9112 section 6.3).
         "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\n",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n",
