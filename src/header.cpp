@@ -282,6 +282,20 @@ int keep_alive_value(std::string_view value, int current) {
 }
 
 const char* status_text(int status) {
+    // Statuses the proxy passes on or answers with for framing, where the
+    // shared table has no text of its own (RFC 9110 section 15).
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            break;
+    }
     const char* text = code_to_error(status);
     return text != nullptr ? text : "";
 }

@@ -132,6 +132,8 @@ def test_refused_requests_never_reach_the_origin(proxy, scripted, request_text, 
     raw = request_text.replace(b"{url}", b"http://" + host).replace(b"{host}", host)
     got = exchange(proxy.port, raw)
     assert got.startswith(f"HTTP/1.1 {status} ".encode()), got[:200]
+    if status == 505:
+        assert got.startswith(b"HTTP/1.1 505 HTTP Version Not Supported\r\n")
     assert origin.received == []
 
 
@@ -234,7 +236,7 @@ def test_interim_replies_go_to_http11_clients_only(proxy, scripted, version, int
     got = exchange(proxy.port, b"GET " + url + b" " + version +
                    b"\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     if interim:
-        assert got.startswith(b"HTTP/1.1 103 "), got[:300]
+        assert got.startswith(b"HTTP/1.1 103 Early Hints\r\n"), got[:300]
         assert b"\r\nLink: </s.css>; rel=preload" in got.split(b"\r\n\r\n")[0]
         assert b"\r\n\r\nHTTP/1.1 200 " in got
     else:
