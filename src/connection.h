@@ -122,6 +122,9 @@ inline constexpr uint32_t REQ_CLOSE = 0x4000;
 inline constexpr uint32_t REQ_HEAD = 0x10000;
 inline constexpr uint32_t REQ_CARP_PEER = 0x20000;
 inline constexpr uint32_t REQ_STREAM_BODY = 0x40000;
+// A body's chunked framing was malformed (with REQ_FAILED): the message is
+// refused, not passed on.
+inline constexpr uint32_t REQ_BAD_FRAMING = 0x8000000;
 
 struct CONNECTION_T {
     // Identity and threading.

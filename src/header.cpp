@@ -200,6 +200,81 @@ std::string* replacing_field(HEADER* h, std::string_view name) {
     return nullptr;
 }
 
+// Fields that belong to one connection (RFC 9110 section 7.6.1, RFC 9113
+// section 3.2.1 for HTTP2-Settings). Transfer-Encoding is hop-by-hop too but
+// is handled with the framing: the proxy writes its own.
+bool is_hop_by_hop(std::string_view name) {
+    static const char* const kNames[] = {"Connection", "Keep-Alive",    "Proxy-Connection",
+                                         "TE",         "Trailer",       "Trailers",
+                                         "Upgrade",    "HTTP2-Settings"};
+    for (const char* n : kNames)
+        if (iequals(name, n)) return true;
+    return false;
+}
+
+// The field names a header's Connection lines list, lower case.
+std::vector<std::string> connection_options(const std::list<HTTP_HEADER>& lines) {
+    std::vector<std::string> names;
+    for (const HTTP_HEADER& line : lines)
+        if (iequals(line.name, "Connection")) add_codings(line.value, names);
+    return names;
+}
+
+// A field the proxy cannot leave out for a connection option: the framing
+// and the target of the message, and the credentials it consumes itself.
+bool connection_option_kept(std::string_view name) {
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+           iequals(name, "Host") || iequals(name, "Proxy-Authorization");
+}
+
+// Fields named in Connection are for this hop only (RFC 9110 section
+// 7.6.1): they are neither forwarded nor stored.
+void connection_options_drop(HEADER* h) {
+    for (const std::string& name : connection_options(h->lines)) {
+        if (connection_option_kept(name)) continue;
+        for (HTTP_HEADER& line : h->lines)
+            if (iequals(line.name, name)) line.type = HTTP_HEADER_MANAGED;
+        if (std::string* field = replacing_field(h, name)) field->clear();
+        if (iequals(name, "Content-Type")) {
+            h->content_type.clear();
+            h->media_type.clear();
+        } else if (iequals(name, "WWW-Authenticate")) {
+            h->www_authenticate.clear();
+        } else if (iequals(name, "X-Cache")) {
+            h->x_cache.clear();
+        }
+    }
+}
+
+// The response block as it may be kept: the status line and the field lines
+// less those of the connection it came on, then the empty line.
+std::string response_kept_text(std::string_view block, const std::list<HTTP_HEADER>& lines) {
+    std::vector<std::string> options = connection_options(lines);
+    std::string out;
+    bool first = true;
+    bool dropping = false;  // a folded line goes with the line it continues
+    while (!block.empty()) {
+        size_t nl = block.find('\n');
+        std::string_view line =
+            block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
+        block.remove_prefix(line.size());
+        std::string_view bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+        if (!first && bare.empty()) break;
+        if (!first && !is_blank(line.front())) {
+            std::string_view name = trim(bare.substr(0, bare.find(':')));
+            dropping = is_hop_by_hop(name);
+            for (const std::string& o : options)
+                if (!connection_option_kept(o) && iequals(name, o)) dropping = true;
+        }
+        if (!first && dropping) continue;
+        first = false;
+        out += line;
+    }
+    out += "\r\n";
+    return out;
+}
+
 int keep_alive_value(std::string_view value, int current) {
     if (istarts_with(value, "keep-alive")) return 1;
     if (istarts_with(value, "close")) return 0;
@@ -207,6 +282,20 @@ int keep_alive_value(std::string_view value, int current) {
 }
 
 const char* status_text(int status) {
+    // Statuses the proxy passes on or answers with for framing, where the
+    // shared table has no text of its own (RFC 9110 section 15).
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            break;
+    }
     const char* text = code_to_error(status);
     return text != nullptr ? text : "";
 }
@@ -250,21 +339,44 @@ bool is_status_line(std::string_view line) {
     return i < line.size() && line[i] >= '0' && line[i] <= '9';
 }
 
-// Successive words of a status line, each at most 10 characters (a longer
-// word goes on as the next one).
-struct StatusLineReader {
-    std::string_view rest;
-    std::string_view word() {
-        size_t i = 0;
-        while (i < rest.size() && isspace(static_cast<unsigned char>(rest[i]))) i++;
-        size_t start = i;
-        while (i < rest.size() && i - start < 10 && !isspace(static_cast<unsigned char>(rest[i])))
-            i++;
-        std::string_view w = rest.substr(start, i - start);
-        rest.remove_prefix(i);
-        return w;
+// Checks the request line (RFC 9112 section 3): exactly method SP
+// request-target SP HTTP-version CRLF, a token for the method, no white
+// space or control byte in the target. Nothing is repaired. Returns 0 and
+// the parts, or the status that refuses the line: 505 for a well-formed
+// version other than HTTP/1.0 and HTTP/1.1, 400 for anything malformed
+// (a line without a version among them: HTTP/0.9 requests are not served).
+int request_line_check(std::string_view block, size_t begin, std::string_view& method,
+                       std::string_view& target, int& version) {
+    if (begin == std::string_view::npos) return HEADER_BAD_REQUEST;
+    std::string_view line = block.substr(begin);
+    size_t end = line.find("\r\n");
+    if (end == std::string_view::npos) return HEADER_BAD_REQUEST;
+    line = line.substr(0, end);
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return HEADER_BAD_REQUEST;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return HEADER_BAD_REQUEST;
+    method = line.substr(0, sp1);
+    target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view word = line.substr(sp2 + 1);
+    if (!is_token(method) || target.empty()) return HEADER_BAD_REQUEST;
+    for (char c : target) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return HEADER_BAD_REQUEST;
     }
-};
+    // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive.
+    if (word.size() != 8 || word.substr(0, 5) != "HTTP/" ||
+        !isdigit(static_cast<unsigned char>(word[5])) || word[6] != '.' ||
+        !isdigit(static_cast<unsigned char>(word[7])))
+        return HEADER_BAD_REQUEST;
+    if (word == "HTTP/1.1")
+        version = 2;
+    else if (word == "HTTP/1.0")
+        version = 1;
+    else
+        return HEADER_VERSION_NOT_SUPPORTED;
+    return 0;
+}
 
 std::string peer_name(CONNECTION_T* conn, int side) {
     if (side == 1) {
@@ -516,16 +628,24 @@ int http_header_list_parse(HEADER* h, const char* text) {
             h->flags |= HEADER_CREDENTIALS;
         } else if (iequals(name, "X-Cache")) {
             if (h->x_cache.empty()) h->x_cache = entry.value;
-        } else if (iequals(name, "TE") || iequals(name, "Trailers") || iequals(name, "Upgrade")) {
-            // Hop-by-hop: dropped.
         } else if (iequals(name, "Keep-Alive")) {
             h->keep_alive = 1;
         } else if (iequals(name, "Connection")) {
             h->keep_alive = keep_alive_value(value, h->keep_alive);
         } else if (iequals(name, "Proxy-Connection")) {
             h->proxy_keep_alive = keep_alive_value(value, h->proxy_keep_alive);
+        } else if (is_hop_by_hop(name)) {
+            // Hop-by-hop (RFC 9110 section 7.6.1): never forwarded.
         } else if (std::string* field = replacing_field(h, name)) {
-            *field = entry.value;
+            // Several lines of one field are one list (RFC 9110 section
+            // 5.3): every value is kept and forwarded. A request naming two
+            // hosts is refused (RFC 9112 section 3.2).
+            if (field->empty()) {
+                *field = entry.value;
+            } else {
+                if (request && iequals(name, "Host")) return HEADER_BAD_REQUEST;
+                *field += ", " + entry.value;
+            }
             if (iequals(name, "Authorization")) h->flags |= HEADER_CREDENTIALS;
         } else {
             entry.type = HTTP_HEADER_PASS;
@@ -551,23 +671,18 @@ int http_header_list_parse(HEADER* h, const char* text) {
         }
         if (length_bad) return HEADER_BAD_REQUEST;
     } else if (coding_seen) {
-        // Transfer-Encoding overrides Content-Length (6.3 item 3), which is
-        // therefore dropped. Only a body coded with chunked alone is
-        // de-chunked here; with any other coding the body is relayed as it
-        // comes with its Transfer-Encoding lines, and read until the server
-        // closes (item 4 for a last coding other than chunked; for one that
-        // does end in chunked the client still sees the chunk framing it was
-        // sent, and decodes it itself).
-        length_seen = false;
-        h->chunked = codings.size() == 1 && codings.front() == "chunked" ? 1 : 0;
-        if (!h->chunked) {
-            for (HTTP_HEADER& line : h->lines)
-                if (iequals(line.name, "Transfer-Encoding")) line.type = HTTP_HEADER_PASS;
-        }
+        // A response framed both ways is what a smuggling attempt looks like
+        // (6.3 item 3), and a coding other than chunked alone leaves no end
+        // this proxy could find for sure: both are bad gateway replies, never
+        // relayed or stored.
+        if (length_seen || codings.size() != 1 || codings.front() != "chunked")
+            return HEADER_BAD_GATEWAY;
+        h->chunked = 1;
     } else if (length_bad) {
         // 6.3 item 5: a proxy discards such a response and answers 502.
         return HEADER_BAD_GATEWAY;
     }
+    connection_options_drop(h);
     if (length_seen) {
         h->content_length = length;
         h->flags |= HEADER_HAS_LENGTH;
@@ -589,31 +704,12 @@ HEADER* http_header_parse_request(const char* text, int* error) {
     std::string_view block(text);
     // RFC 9112 section 2.2: empty lines before the request line are ignored.
     size_t begin = block.find_first_not_of("\r\n");
-    std::string_view first =
-        begin == std::string_view::npos ? std::string_view() : block.substr(begin);
-    first = first.substr(0, first.find('\n'));
-    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-
-    // The request line alone is split into words, so that a line without a
-    // version never borrows a word from the next line: it is HTTP/1.0.
-    std::vector<std::string_view> words;
-    for (size_t i = 0; i < first.size() && words.size() < 3;) {
-        while (i < first.size() && is_blank(first[i])) i++;
-        size_t start = i;
-        while (i < first.size() && !is_blank(first[i])) i++;
-        if (i > start) words.push_back(first.substr(start, i - start));
-    }
-    if (words.size() < 2) {
+    std::string_view method, target;
+    int version = 0;
+    int refused = request_line_check(block, begin, method, target, version);
+    if (refused != 0) {
         putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
-        status = HEADER_BAD_REQUEST;
-        return nullptr;
-    }
-    std::string_view method = words[0];
-    std::string_view target = words[1];
-    // A bare CR (RFC 9112 section 2.2) makes the request line invalid.
-    if (first.find('\r') != std::string_view::npos) {
-        putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
-        status = HEADER_BAD_REQUEST;
+        status = refused;
         return nullptr;
     }
     // A method or target too long to hold is refused rather than cut:
@@ -634,6 +730,8 @@ HEADER* http_header_parse_request(const char* text, int* error) {
         status = HEADER_BAD_REQUEST;
         return nullptr;
     };
+    // RFC 9110 section 7.1: a fragment is never sent in a request target.
+    if (target.find('#') != std::string_view::npos) return malformed();
 
     std::unique_ptr<HEADER, void (*)(HEADER*)> h(header_new(), http_header_free);
     if (iequals(method, "CONNECT"))
@@ -642,7 +740,7 @@ HEADER* http_header_parse_request(const char* text, int* error) {
         h->kind = HEADER_ORIGIN_REQUEST;
     else
         h->kind = HEADER_PROXY_REQUEST;
-    h->version = words.size() > 2 && istarts_with(words[2], "HTTP/1.1") ? 2 : 1;
+    h->version = version;
 
     if (h->kind == HEADER_ORIGIN_REQUEST) {
         h->protocol = "http";
@@ -653,13 +751,20 @@ HEADER* http_header_parse_request(const char* text, int* error) {
     } else {
         std::string_view rest = target;
         if (h->kind == HEADER_PROXY_REQUEST) {
-            size_t colon = target.find(':');
-            if (colon == std::string_view::npos || target.size() - colon - 1 < 2)
-                return malformed();
-            h->protocol = lower(target.substr(0, colon));
-            // The three characters after the scheme stand for "://".
-            rest = target.substr(colon + 3);
+            // "scheme://" exactly: a target such as "http:/host" or
+            // "http:xxhost" has no host this proxy could tell for sure.
+            size_t scheme = url_scheme_length(target);
+            if (scheme == 0) return malformed();
+            h->protocol = lower(target.substr(0, scheme));
+            rest = target.substr(scheme + 3);
         } else {
+            // RFC 9110 section 9.3.6: CONNECT takes the authority form
+            // host:port and nothing else: no scheme, path, credentials, and
+            // always a port.
+            size_t colon = target.rfind(':');
+            if (target.find_first_of("/?@") != std::string_view::npos ||
+                colon == std::string_view::npos || colon + 1 == target.size())
+                return malformed();
             h->protocol = "connect";
         }
         // RFC 3986 section 3.2: the authority ends at "/", "?" or "#", so
@@ -698,7 +803,11 @@ HEADER* http_header_parse_request(const char* text, int* error) {
         }
 
         std::string_view host = authority;
-        size_t colon = authority.find(':');
+        // The port follows the last ":" (after the "]" of an IPv6 literal).
+        size_t colon = authority.rfind(':');
+        if (colon != std::string_view::npos && !authority.empty() && authority.front() == '[' &&
+            colon < authority.find(']'))
+            colon = std::string_view::npos;
         bool explicit_port = false;
         if (colon != std::string_view::npos) {
             host = authority.substr(0, colon);
@@ -716,23 +825,22 @@ HEADER* http_header_parse_request(const char* text, int* error) {
                 explicit_port = true;
             }
         }
+        if (!explicit_port && h->kind == HEADER_CONNECT) return malformed();
         if (!explicit_port) {
             h->flags |= HEADER_DEFAULT_PORT;
             h->port = h->kind == HEADER_CONNECT
                           ? 443
                           : static_cast<unsigned>(protocol_port(h->protocol.c_str()));
         }
-        // The host goes into the Host line and the log as it stands: bytes
-        // outside 0x21-0x7F (a decoded CR or LF among them) are removed.
-        char* decoded = url_decode(host.data(), host.size());
-        if (decoded == nullptr) assertion_failed(kModule, __LINE__, __func__);
-        url_strip(decoded);
-        h->host = lower(take(decoded));
+        // The host goes into the Host line, the log and the connection as it
+        // stands, so it must be a plain host name or address.
+        if (!url_host_valid(host)) return malformed();
+        h->host = lower(host);
         header_complete(h.get());
     }
 
     h->method = std::string(method);
-    int refused = http_header_list_parse(h.get(), text);
+    refused = http_header_list_parse(h.get(), text);
     if (refused != 0) {
         putlog(LOG_ERROR | LOG_SECURITY, "refused request header: %s",
                refused == HEADER_TOO_LARGE ? "header line too long"
@@ -769,23 +877,21 @@ HEADER* http_header_parse_response(const char* text, int* error) {
     std::unique_ptr<HEADER, void (*)(HEADER*)> h(header_new(), http_header_free);
     h->kind = HEADER_RESPONSE;
     std::string_view first = block.substr(0, first_length);
-    if (is_status_line(first)) {
-        // The first two words are the version and the status, each read to
-        // at most 10 characters.
-        StatusLineReader reader{first};
-        std::string_view version = reader.word();
-        std::string_view code = reader.word();
-        if (code.empty()) return malformed();
-        h->version = version == "HTTP/1.1" ? 2 : 1;
-        // A status is three digits (RFC 9110 section 15); anything that does
-        // not fit is no status.
+    if (header_type(text, block.size()) != 1 && is_status_line(first)) {
+        // Another protocol's status line (ICAP): its second word is the
+        // status, in the same range as HTTP's.
+        std::string_view line = first;
+        size_t sp = line.find_first_of(" \t");
+        size_t at = line.find_first_not_of(" \t", sp);
         int value = 0;
-        for (char c : code) {
-            if (c < '0' || c > '9') break;
-            value = value * 10 + (c - '0');
+        for (size_t i = at; i != std::string_view::npos && i < line.size() &&
+                            isdigit(static_cast<unsigned char>(line[i]));
+             i++) {
+            value = value * 10 + (line[i] - '0');
             if (value > 999) return malformed();
         }
-        if (value < 1) return malformed();
+        if (value < 100 || value > 599) return malformed();
+        h->version = 1;
         h->status = value;
         int refused = http_header_list_parse(h.get(), text);
         if (refused != 0) {
@@ -795,6 +901,35 @@ HEADER* http_header_parse_response(const char* text, int* error) {
             return nullptr;
         }
         h->raw = std::string(block.substr(0, header_length(text, block.size())));
+    } else if (header_type(text, block.size()) == 1) {
+        // RFC 9112 section 4: status-line = HTTP-version SP 3DIGIT SP
+        // [ reason-phrase ], the version HTTP/1.x. A reply that begins like
+        // one and is anything else is no reply this proxy can pass on.
+        std::string_view line = first;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." ||
+            !isdigit(static_cast<unsigned char>(line[7])) || line[8] != ' ')
+            return malformed();
+        int value = 0;
+        for (size_t i = 9; i < 12; i++) {
+            if (!isdigit(static_cast<unsigned char>(line[i]))) return malformed();
+            value = value * 10 + (line[i] - '0');
+        }
+        if (line.size() > 12 && line[12] != ' ') return malformed();
+        for (char c : line.substr(12))
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+                return malformed();
+        if (value < 100 || value > 599) return malformed();
+        h->version = line.substr(0, 8) == "HTTP/1.1" ? 2 : 1;
+        h->status = value;
+        int refused = http_header_list_parse(h.get(), text);
+        if (refused != 0) {
+            putlog(LOG_ERROR | LOG_HEADER, "refused server response: %s",
+                   "invalid header line or ambiguous message length");
+            status = refused;
+            return nullptr;
+        }
+        h->raw = response_kept_text(block.substr(0, header_length(text, block.size())), h->lines);
     } else {
         putlog(LOG_DEBUG | LOG_REQUESTS, "HTTP/0.9 header");
         h->version = 0;

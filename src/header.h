@@ -52,6 +52,8 @@ inline constexpr unsigned HEADER_HAS_BODY = 0x100000;
 inline constexpr int HEADER_MODE_DIRECT = 0;  // request to the origin server
 inline constexpr int HEADER_MODE_PROXY = 1;   // request to an upstream proxy
 inline constexpr int HEADER_MODE_CLIENT = 2;  // response to the client (5 is the same)
+// An interim (1xx) response: the start line and the passed-through lines.
+inline constexpr int HEADER_MODE_INTERIM = 3;
 
 // Why a header was refused, given through the `error` out-parameters below
 // as the HTTP status that answers it (0 when nothing was refused).
@@ -61,6 +63,7 @@ inline constexpr int HEADER_URI_TOO_LONG = 414;     // request target over 2047 
 inline constexpr int HEADER_TOO_LARGE = 431;        // block or line over its limit
 inline constexpr int HEADER_NOT_IMPLEMENTED = 501;  // method or transfer coding not handled
 inline constexpr int HEADER_BAD_GATEWAY = 502;      // unusable response header
+inline constexpr int HEADER_VERSION_NOT_SUPPORTED = 505;  // well-formed HTTP version not served
 
 // The largest header block header_get accepts (its 81920-byte work area less
 // room for the terminator); a longer one is refused, never cut.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cache.h"
+#include "chunked.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -187,18 +188,29 @@ Socket* side_socket(CONNECTION_T* conn, int side) {
     return side == 1 ? conn->server : conn->client;
 }
 
-// Consumes the line that ends a chunk's data, or the trailer section after
-// the last chunk (RFC 9112 section 7.1.2). False when the peer went away.
-bool skip_chunk_end(CONNECTION_T* conn, int side, bool trailers) {
+// Reads chunk framing from the side's socket, a byte at a time, until the
+// decoder reaches a chunk's data or the end of the body. The decoder fails
+// at the first byte that breaks the framing, so a malformed chunk is never
+// waited on. False on a framing error (logged), a time-out or a hang-up.
+bool chunk_framing(CONNECTION_T* conn, int side, ChunkDecoder& chunks) {
     Socket* s = side_socket(conn, side);
-    char line[HEADER_LINE_MAX];
-    for (int lines = 0; lines < 100; lines++) {
-        int n = s->GetLine(line, sizeof(line), std::max(conn->ctimeout, 1));
-        if (n <= 0) return false;
-        if (line[0] == '\r' || line[0] == '\n') return true;
-        if (!trailers) return false;
+    if (s == nullptr) return false;
+    while (chunks.state() != ChunkDecoder::State::Data && !chunks.done()) {
+        // Between chunks the other side is watched: a client that leaves
+        // ends the transfer (unless the body fills a cache object that
+        // another client reads).
+        if (s->InputLength() == 0 && net_wait_source(conn, side, 0) != 1) return false;
+        char c;
+        if (s->Read(&c, 1, std::max(conn->ctimeout, 1)) != 1) return false;
+        chunks.framing(&c, 1);
+        if (chunks.failed()) {
+            conn->flags |= REQ_BAD_FRAMING;
+            putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] malformed chunked body from %s: %s",
+                   conn->ip ? conn->ip : "-", side == 1 ? "server" : "client", chunks.error());
+            return false;
+        }
     }
-    return false;
+    return true;
 }
 
 // Reads the rest of a request body the client announced and nobody took.
@@ -741,67 +753,51 @@ void RequestBodyDeadline::refuse() {
 }
 
 unsigned long next_chunksize(CONNECTION_T* conn, int side, bool* ok) {
-    char line[66];
-    Socket* s = side_socket(conn, side);
     if (ok) *ok = false;
-    if (s == nullptr) return 0;
-    int n = s->GetLine(line, sizeof(line), std::max(conn->ctimeout, 1));
-    if (n <= 0) return 0;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long size = strtoul(line, &end, 16);
-    if (end == line || errno != 0) return 0;
-    // Chunk extensions after ';' are ignored (RFC 9112 section 7.1.1).
-    while (*end == ' ' || *end == '\t') end++;
-    if (*end != ';' && *end != '\r' && *end != '\n') return 0;
-    if (size > static_cast<unsigned long>(LONG_MAX)) return 0;
+    ChunkDecoder chunks;
+    if (!chunk_framing(conn, side, chunks)) return 0;
     if (ok) *ok = true;
-    return size;
+    return static_cast<unsigned long>(chunks.chunk_size());
 }
 
 namespace {
-// Waits for the next chunk-size line while watching the other side: a
-// client that leaves between chunks ends the transfer (unless the body fills
-// a cache object another client reads).
-bool chunk_line_ready(CONNECTION_T* conn, int side) {
-    return net_wait_source(conn, side, 0) == 1;
-}
-
 // Relays a chunked body from `side` to the other side. With `reframe` every
-// chunk goes out with the size the sender used; without, only the data goes
-// out (an HTTP/1.0 client, whose body the end of the connection delimits).
-// `left` bytes of a chunk whose size line was already read come first.
-long relay_chunked(CONNECTION_T* conn, int side, bool reframe, uint64_t left) {
+// chunk goes out with the size the sender used (the line that ends a chunk
+// is written once the next framing read shows it was there; trailers are not
+// passed on); without, only the data goes out (an HTTP/1.0 client, whose body
+// the end of the connection delimits). `chunks` may already stand inside a
+// chunk's data, where collecting the body stopped.
+long relay_chunked(CONNECTION_T* conn, int side, bool reframe, ChunkDecoder& chunks) {
     Socket* to = side_socket(conn, 1 - side);
     ReadCallback callback(conn, side);
     long total = 0;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer",
            __LINE__);
+    bool chunk_open = false;
     for (;;) {
-        unsigned long size = left;
-        if (left == 0) {
+        if (chunks.state() != ChunkDecoder::State::Data) {
             callback.enable(false);
-            bool ok = false;
-            if (chunk_line_ready(conn, side)) size = next_chunksize(conn, side, &ok);
-            if (!ok) {
+            if (!chunk_framing(conn, side, chunks)) {
                 conn->flags |= REQ_FAILED;
                 break;
             }
             if (reframe && to && !to->closed) {
-                char head[32];
-                snprintf(head, sizeof(head), "%lx\r\n", size);
-                to->Write(head, static_cast<long>(strlen(head)));
-            }
-            if (size == 0) {
-                if (!skip_chunk_end(conn, side, true)) conn->flags |= REQ_FAILED;
-                if (to && !to->closed) {
-                    if (reframe) to->Write("\r\n", 2);
-                    to->Flush();
+                if (chunk_open) to->Write("\r\n", 2);
+                if (chunks.done()) {
+                    to->Write("0\r\n\r\n", 5);
+                } else {
+                    char head[32];
+                    snprintf(head, sizeof(head), "%llx\r\n",
+                             static_cast<unsigned long long>(chunks.data_left()));
+                    to->Write(head, static_cast<long>(strlen(head)));
                 }
+            }
+            if (chunks.done()) {
+                if (to && !to->closed) to->Flush();
                 break;
             }
         }
-        left = 0;
+        const uint64_t size = chunks.data_left();
         callback.enable(true);
         long moved = net_transfer(conn, side, static_cast<long>(size));
         total += moved;
@@ -809,22 +805,18 @@ long relay_chunked(CONNECTION_T* conn, int side, bool reframe, uint64_t left) {
             conn->flags |= REQ_FAILED;
             break;
         }
-        callback.enable(false);
-        if (!skip_chunk_end(conn, side, false)) {
-            conn->flags |= REQ_FAILED;
-            break;
-        }
-        if (reframe && to && !to->closed) to->Write("\r\n", 2);
+        chunks.data_taken(size);
+        chunk_open = true;
     }
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer", __LINE__);
     return total;
 }
 
-// Where collecting a chunked body stopped at its bound: `left` bytes of the
-// current chunk are still to come (then its end and the chunks after it).
+// Where collecting a chunked body stopped at its bound: the decoder stands
+// inside the current chunk's data (then its end and the chunks after it).
 struct ChunkStop {
     bool stopped = false;
-    uint64_t left = 0;
+    ChunkDecoder chunks;
 };
 
 // http_transfer_filebuf; with `stop`, a chunked body that reaches `limit`
@@ -837,19 +829,16 @@ Filebuf* transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit, ChunkSto
     if (h->chunked) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer",
                "http_transfer_filebuf", __LINE__);
+        ChunkDecoder local;
+        ChunkDecoder& chunks = stop ? stop->chunks : local;
         for (;;) {
             callback.enable(false);
-            bool ok = false;
-            unsigned long size = 0;
-            if (chunk_line_ready(conn, side)) size = next_chunksize(conn, side, &ok);
-            if (!ok) {
+            if (!chunk_framing(conn, side, chunks)) {
                 conn->flags |= REQ_FAILED;
                 break;
             }
-            if (size == 0) {
-                if (!skip_chunk_end(conn, side, true)) conn->flags |= REQ_FAILED;
-                break;
-            }
+            if (chunks.done()) break;
+            const uint64_t size = chunks.data_left();
             uint64_t take = size;
             if (buffer->length + size > limit) {
                 if (stop == nullptr || buffer->length > limit) {
@@ -858,7 +847,6 @@ Filebuf* transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit, ChunkSto
                 }
                 take = limit - buffer->length;
                 stop->stopped = true;
-                stop->left = size - take;
             }
             callback.enable(true);
             long got =
@@ -868,12 +856,8 @@ Filebuf* transfer_filebuf(CONNECTION_T* conn, int side, uint64_t limit, ChunkSto
                 if (stop) stop->stopped = false;
                 break;
             }
+            chunks.data_taken(take);
             if (stop && stop->stopped) break;
-            callback.enable(false);
-            if (!skip_chunk_end(conn, side, false)) {
-                conn->flags |= REQ_FAILED;
-                break;
-            }
         }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer",
                "http_transfer_filebuf", __LINE__, static_cast<ssize_t>(buffer->length));
@@ -930,7 +914,8 @@ long http_transfer(CONNECTION_T* conn, int side) {
     if (h == nullptr) return 0;
     long total = 0;
     if (h->chunked) {
-        total = relay_chunked(conn, side, true, 0);
+        ChunkDecoder chunks;
+        total = relay_chunked(conn, side, true, chunks);
     } else if (h->flags & HEADER_HAS_LENGTH) {
         ReadCallback callback(conn, side);
         if (h->content_length > 0)
@@ -1275,6 +1260,19 @@ void cache_drop(CONNECTION_T* conn) {
     conn->flags &= ~REQ_STORE;
 }
 
+// Answers a reply this proxy will not pass on (malformed framing or status
+// line, a protocol switch, an origin asking for proxy credentials) with a
+// bad-gateway page. Neither connection is reused: where the upstream
+// message ends is unknown, and the client's may have seen part of it.
+void reply_refuse(CONNECTION_T* conn, const char* why) {
+    putlog(LOG_ERROR, "[IP:%s] Bad response from server: %s", ip_of(conn), why);
+    cache_drop(conn);
+    conn->keepalive_server = 0;
+    conn->keepalive_client = 0;
+    template_section->send("badresponse", conn, 502);
+    entry_self(conn, 9, 502);
+}
+
 // Whether the reply comes from a cached copy rather than from upstream.
 bool served_from_cache(const CONNECTION_T* conn) {
     return conn->cache != nullptr && !(conn->flags & (REQ_STORE | REQ_VALIDATE));
@@ -1350,9 +1348,15 @@ int protocol_http(CONNECTION_T* conn) {
         header_variables(conn, "SERVER", reply->lines);
         keepalive_check_server(conn);
 
-        // Interim replies (RFC 9110 section 15.2) precede the real one;
-        // 101 switches protocols and is final here.
-        if (reply->status >= 100 && reply->status < 200 && reply->status != 101) {
+        // Interim replies (RFC 9110 section 15.2) precede the real one and
+        // go on to an HTTP/1.1 client; none is stored. This proxy switches
+        // to no other protocol, so a 101 is a reply it cannot pass on.
+        if (reply->status == 101) {
+            reply_refuse(conn, "unrequested protocol switch");
+            return -1;
+        }
+        if (reply->status >= 100 && reply->status < 200) {
+            if (req->version >= 2) header_send(reply, conn, 0, HEADER_MODE_INTERIM);
             text.reset(
                 header_get_reconnect(conn, (conn->flags & REQ_STREAM_BODY) ? 0 : conn->ctimeout));
             if (!text) return -1;
@@ -1372,6 +1376,13 @@ int protocol_http(CONNECTION_T* conn) {
                 continue;
             }
             if (!forwards_client_credentials(conn)) reply->proxy_authenticate.clear();
+        }
+        // Proxy-Authenticate is for the proxy the client talks to: passed on
+        // from an origin it would have users give their proxy password to
+        // whoever runs that server.
+        if (reply->status == 407 && conn->forward_type != 0 && !served_from_cache(conn)) {
+            reply_refuse(conn, "origin server asked for proxy credentials");
+            return -1;
         }
         if (conn->cache && (conn->flags & REQ_VALIDATE)) {
             putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s",
@@ -1518,6 +1529,10 @@ int protocol_http(CONNECTION_T* conn) {
             finish(conn);
             return 1;
         }
+        if (conn->flags & REQ_BAD_FRAMING) {
+            reply_refuse(conn, "malformed chunked body");
+            return 1;
+        }
         if (body && stop.stopped) {
             putlog(LOG_DEBUG | LOG_REQUESTS,
                    "[IP:%s] chunked response over %zu bytes relayed until close to an HTTP/1.0 "
@@ -1526,7 +1541,7 @@ int protocol_http(CONNECTION_T* conn) {
             reply->chunked = 0;
             reply->flags &= ~HEADER_HAS_LENGTH;
             if (send_reply_header(conn) && http_send_body(conn, body.get()) >= 0)
-                relay_chunked(conn, 1, false, stop.left);
+                relay_chunked(conn, 1, false, stop.chunks);
             conn->entry.size = conn->transferred - before;
             conn->keepalive_client = 0;
             if (conn->flags & REQ_FAILED) conn->keepalive_server = 0;

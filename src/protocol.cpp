@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -191,17 +192,53 @@ bool refuse_self(CONNECTION_T* conn) {
     return true;
 }
 
+void header_failure(CONNECTION_T* conn, int status, const char* reason, const char* log_format);
+
+// A chunked request body is read whole and checked before anything of the
+// request goes upstream: a malformed one is answered 400 and ends the
+// connection, and never reaches the server. The body is then sent with its
+// length. False when the request has been answered or the client is gone.
+bool request_body_chunked(CONNECTION_T* conn) {
+    if (expects_continue(conn->request)) conn->client->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+    const uint64_t cap = std::min<uint64_t>(conn->upload_limit, HTTP_UPLOAD_BUFFER_CAP);
+    RequestBodyDeadline deadline(conn);
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 0, cap));
+    if (deadline.cut()) {
+        deadline.refuse();
+        return false;
+    }
+    conn->keepalive_client = body && !(conn->flags & REQ_FAILED) ? conn->keepalive_client : 0;
+    if (!body && conn->upload_limit <= HTTP_UPLOAD_BUFFER_CAP) {
+        std::string limit = std::to_string(conn->upload_limit);
+        set_filter(conn, "Upload Limits", limit);
+        conn->variables["LIMIT_TYPE"] = "Upload Limit";
+        conn->variables["UPLOADLIMIT"] = limit;
+        template_section->send("uploadlimit", conn, 403);
+        conn->entry.refused(403, "limit_section", limit);
+        return false;
+    }
+    if (!body || (conn->flags & REQ_FAILED)) {
+        // The rest of the connection cannot be told apart from the body.
+        putlog(LOG_WARNING | LOG_REQUESTS, "invalid header recieved from %s", ip_of(conn));
+        template_section->send("badrequest", conn, body ? 400 : 413);
+        header_failure(conn, body ? 400 : 413, "invalid headers", nullptr);
+        return false;
+    }
+    delete conn->body;
+    conn->body = body.release();
+    conn->upload_size = conn->body->length;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request",
+           __LINE__, static_cast<size_t>(conn->body->length));
+    return true;
+}
+
 // Reads the request body into conn->body or marks it for relaying.
 // False when the request has been answered or the client is gone.
 bool request_body(CONNECTION_T* conn) {
     HEADER* r = conn->request;
     conn->body = new Filebuf;
     if (!(r->flags & HEADER_HAS_BODY)) return true;
-    if (!(r->flags & HEADER_HAS_LENGTH)) {
-        // A chunked body has no length to weigh: it is relayed as it comes.
-        conn->flags |= REQ_STREAM_BODY;
-        return true;
-    }
+    if (!(r->flags & HEADER_HAS_LENGTH)) return request_body_chunked(conn);
     if (r->content_length == 0) return true;
     if (r->content_length > conn->upload_limit) {
         std::string limit = std::to_string(conn->upload_limit);
@@ -482,7 +519,8 @@ void handle_request(CONNECTION_T* conn) {
     conn->request = http_header_parse_request(text.get(), &error);
     if (conn->request == nullptr) {
         int status = error == HEADER_URI_TOO_LONG || error == HEADER_TOO_LARGE ||
-                             error == HEADER_NOT_IMPLEMENTED
+                             error == HEADER_NOT_IMPLEMENTED ||
+                             error == HEADER_VERSION_NOT_SUPPORTED
                          ? error
                          : 400;
         header_failure(conn, status, "invalid headers",

@@ -70,15 +70,46 @@ char* url_path_fix(const char* path) {
     return heap_copy(out);
 }
 
+size_t url_scheme_length(std::string_view text) {
+    // RFC 3986 section 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+    if (text.empty() || !isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    size_t i = 1;
+    while (i < text.size() && (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+        i++;
+    return text.substr(i, 3) == "://" ? i : 0;
+}
+
+bool url_host_valid(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        // An IP literal (RFC 3986 section 3.2.2): hexadecimal digits, colons
+        // and dots for an embedded IPv4 address.
+        if (host.size() < 3 || host.back() != ']') return false;
+        for (char c : host.substr(1, host.size() - 2))
+            if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        return true;
+    }
+    // A registered name (RFC 3986 section 3.2.2) of unreserved characters
+    // and sub-delims; the brackets of URL command labels are taken too.
+    // Percent-encoding is not: decoded, it could hide white space or a line
+    // end in the name that the Host line and the log would carry.
+    for (char c : host)
+        if (c == '\0' ||
+            (!isalnum(static_cast<unsigned char>(c)) && strchr("-._~!$&'()*+,;=[]", c) == nullptr))
+            return false;
+    return true;
+}
+
 URL* url_parse(const char* text, UrlParseError* error) {
     set_error(error, URL_INVALID);
     if (text == nullptr) return nullptr;
     std::string_view t(text);
 
-    size_t colon = t.find(':');
-    if (colon == std::string_view::npos) return nullptr;
-    // The two characters after the ":" stand for "//"; they are not examined.
-    if (t.size() - colon - 1 < 2) return nullptr;
+    // "http:xx..." or "http:/..." is no absolute URL: guessing where its
+    // host begins would send the request to some other host.
+    const size_t colon = url_scheme_length(t);
+    if (colon == 0) return nullptr;
     std::string protocol(t.substr(0, colon));
     for (char& c : protocol) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // A parsed absolute URL. Every string is a separate heap copy owned by the
 // record; url_free releases them and the record.
@@ -25,6 +26,13 @@ enum UrlParseError {
     URL_INVALID = 1,   // not an absolute URL of the accepted form
     URL_TOO_LONG = 2,  // the path exceeds URL_PATH_MAX characters
 };
+
+// The length of the scheme at the start of `text` when a valid scheme
+// (RFC 3986 section 3.1) is followed by "://"; 0 otherwise.
+size_t url_scheme_length(std::string_view text);
+// Whether `host` is a registered name, an IPv4 address or a bracketed IPv6
+// literal; white space, control bytes, "%", "@", "/" and the like are not.
+bool url_host_valid(std::string_view host);
 
 // Parses "scheme://[user:password@]host[:port][/path]" into a new record,
 // or null. The authority ends at the first "/", "?" or "#" (RFC 3986

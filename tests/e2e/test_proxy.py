@@ -277,12 +277,14 @@ def test_transparent_request_to_another_host_on_the_proxy_port_is_fetched(work, 
     assert "Breach: denied: transparent" not in proxy.stdout()
 
 
-def test_chunked_upload_relayed(proxy, origin):
+def test_chunked_upload_arrives_whole(proxy, origin):
     body = b"z" * 300000
     r = subprocess.run(["curl", "-s", "-x", f"127.0.0.1:{proxy.port}", "-H",
                         "Transfer-Encoding: chunked", "--data-binary", "@-", f"{origin.url}/upload"],
                        input=body, capture_output=True, timeout=60)
-    assert r.stdout == body  # the origin echoes a chunked body back whole
+    # The body is checked whole before it goes on, with its length: the
+    # origin answers with the digest and size of what it received.
+    assert r.stdout == hashlib.sha256(body).hexdigest().encode() + b" 300000"
 
 
 def test_compression_for_clients_that_accept_it(work, daemon_factory, nginx):

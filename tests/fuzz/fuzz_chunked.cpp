@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "chunked.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -45,6 +46,23 @@ Filebuf* read_body(const std::string& wire, const char* reply_text, CONNECTION_T
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
     std::string wire(reinterpret_cast<const char*>(data), size);
+    {
+        // The decoder gives the same answer whether the bytes come at once
+        // or one by one, and never takes bytes past the body's end.
+        ChunkDecoder whole, bytewise;
+        std::string a, b;
+        size_t used_a = whole.decode(wire.data(), wire.size(), a);
+        size_t used_b = 0;
+        while (used_b < wire.size() && !bytewise.done() && !bytewise.failed()) {
+            if (bytewise.decode(wire.data() + used_b, 1, b) != 1) break;
+            used_b++;
+        }
+        check(whole.state() == bytewise.state());
+        check(a == b);
+        check(used_a <= wire.size());
+        if (!whole.failed()) check(used_a == used_b);
+        if (used_a < wire.size()) check(whole.done() || whole.failed());
+    }
     {
         CONNECTION_T conn;
         std::unique_ptr<Filebuf> body(

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int mode : {0, 1, 2, 3}) {
             std::string out = serialise(request, &conn, mode);
             bool fits = check_block(out);
-            if (mode == HEADER_MODE_DIRECT && fits) {
+            // A CONNECT is only ever written for an upstream proxy.
+            if (mode == HEADER_MODE_DIRECT && fits && request->kind != HEADER_CONNECT) {
                 int again_error = -1;
                 HEADER* again = http_header_parse_request(out.c_str(), &again_error);
                 check(again != nullptr);

@@ -92,13 +92,11 @@ TEST(HeaderRequest, RequestLineTable) {
          "www.example.com", 80, "/index.html", HEADER_DEFAULT_PORT, 2},
         {"CONNECT secure.example.com:443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, "connect",
          "secure.example.com", 443, "/", 0, 2},
-        {"connect mail.example.com HTTP/1.0\r\n\r\n", HEADER_CONNECT, "connect", "mail.example.com",
-         443, "/", HEADER_DEFAULT_PORT, 1},
         {"GET /a/b?c=d HTTP/1.0\r\n\r\n", HEADER_ORIGIN_REQUEST, "http", "", 80, "/a/b?c=d", 0, 1},
-        {"GET /no-version\r\nHost: x\r\n\r\n", HEADER_ORIGIN_REQUEST, "http", "", 80, "/no-version",
-         0, 1},
-        {"GET HTTP://Example.COM:8080/p#frag http/1.1\r\n\r\n", HEADER_PROXY_REQUEST, "http",
+        {"GET HTTP://Example.COM:8080/p HTTP/1.1\r\n\r\n", HEADER_PROXY_REQUEST, "http",
          "example.com", 8080, "/p", 0, 2},
+        {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, "connect", "[::1]", 8443, "/", 0,
+         2},
         {"GET ftp://ftp.example.org HTTP/1.1\r\n\r\n", HEADER_PROXY_REQUEST, "ftp",
          "ftp.example.org", 21, "/", HEADER_DEFAULT_PORT, 2},
         {"GET http://a.example: HTTP/1.1\r\n\r\n", HEADER_PROXY_REQUEST, "http", "a.example", 80,
@@ -114,8 +112,6 @@ TEST(HeaderRequest, RequestLineTable) {
         // A decoded CR LF in the host cannot reach the Host line.
         {"GET http://a%0d%0aX-Evil:%201@b/ HTTP/1.1\r\n\r\n", HEADER_PROXY_REQUEST, "http", "b", 80,
          "/", HEADER_DEFAULT_PORT | HEADER_CREDENTIALS, 2},
-        {"GET http://h%0D%0Ax.example/ HTTP/1.1\r\n\r\n", HEADER_PROXY_REQUEST, "http",
-         "hx.example", 80, "/", HEADER_DEFAULT_PORT, 2},
         {"\r\n\r\nPOST / HTTP/1.1\r\n\r\n", HEADER_ORIGIN_REQUEST, "http", "", 80, "/", 0, 2},
     };
     for (const TargetCase& c : cases) {
@@ -166,6 +162,50 @@ TEST(HeaderRequest, RefusedRequests) {
         {"target too long", "GET /" + std::string(2047, 'a') + " HTTP/1.1\r\n\r\n",
          HEADER_URI_TOO_LONG},
         {"bare CR in request line", "GET /a\rb HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        // The request line is taken exactly as RFC 9112 section 3 writes it;
+        // nothing is repaired.
+        {"no version", "GET /no-version\r\nHost: x\r\n\r\n", HEADER_BAD_REQUEST},
+        {"version in lower case", "GET / http/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"version HTTP/1", "GET / HTTP/1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"version HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", HEADER_BAD_REQUEST},
+        {"version HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", HEADER_VERSION_NOT_SUPPORTED},
+        {"version HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", HEADER_VERSION_NOT_SUPPORTED},
+        {"version HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", HEADER_VERSION_NOT_SUPPORTED},
+        {"two spaces", "GET  / HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"tab for space", "GET\t/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"leading space", " GET / HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"trailing space", "GET / HTTP/1.1 \r\n\r\n", HEADER_BAD_REQUEST},
+        {"bare LF line end", "GET / HTTP/1.1\nHost: x\n\n", HEADER_BAD_REQUEST},
+        {"method not a token", "GE(T / HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"control byte in target",
+         "GET /a\x01"
+         "b HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
+        {"DEL in target",
+         "GET /a\x7f"
+         "b HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
+        {"fragment", "GET http://h.example/p#frag HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        // A scheme must be followed by "://": anything else leaves the host
+        // to guesswork.
+        {"scheme with one slash", "GET http:/127.0.0.1:18200/echo HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
+        {"scheme without slashes", "GET http:xx127.0.0.1:18200/echo HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
+        {"scheme not a scheme", "GET 1http://h/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"empty host", "GET http:///p HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"encoded host", "GET http://h%0D%0Ax.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"host with a space code", "GET http://a%20b/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        // CONNECT takes host:port and nothing else.
+        {"CONNECT without port", "CONNECT mail.example.com HTTP/1.0\r\n\r\n", HEADER_BAD_REQUEST},
+        {"CONNECT empty port", "CONNECT h.example: HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"CONNECT absolute URL", "CONNECT http://h.example:443/ HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
+        {"CONNECT path", "CONNECT /h.example:443 HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"CONNECT with credentials", "CONNECT u:p@h.example:443 HTTP/1.1\r\n\r\n",
+         HEADER_BAD_REQUEST},
+        {"CONNECT IPv6 without port", "CONNECT [::1] HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+        {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HEADER_BAD_REQUEST},
         // Smuggling: the proxy and the next server must never disagree on
         // where the body ends (RFC 9112 section 6.3).
         {"CL and TE", line + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -271,7 +311,8 @@ TEST(HeaderRequest, LinesAndFields) {
     EXPECT_EQ("text/plain", h->media_type);
     EXPECT_EQ("Basic Zm9vOmJhcg==", h->authorization);
     EXPECT_NE(0u, h->flags & HEADER_CREDENTIALS);
-    EXPECT_EQ("second", h->referer);
+    // Every line of a field is kept: the values join as one list.
+    EXPECT_EQ("first, second", h->referer);
     EXPECT_EQ("one", h->x_cache);
     EXPECT_EQ(0, h->keep_alive);
     EXPECT_EQ(1, h->proxy_keep_alive);
@@ -342,6 +383,27 @@ TEST(HeaderResponse, Malformed) {
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\n",
         "HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(16384, 'c') + "\r\n\r\n",
+        // A status line is HTTP/1.x SP 3DIGIT [SP reason] and nothing else.
+        "HTTP/1.1 20 Short\r\n\r\n",
+        "HTTP/1.1 099 Low\r\n\r\n",
+        "HTTP/1.1 600 High\r\n\r\n",
+        "HTTP/1.1 200OK\r\n\r\n",
+        "HTTP/1.1  200 OK\r\n\r\n",
+        "HTTP/1.1\t200 OK\r\n\r\n",
+        "HTTP/2.0 200 OK\r\n\r\n",
+        "HTTP/1 200 OK\r\n\r\n",
+        "http/1.1 200 OK\r\n\r\n",
+        "HTTP/1.1 200 O\x01K\r\n\r\n",
+        "HTTP/1.1 200 OK\rX\r\n\r\n",
+        "ICAP/1.0 20 Short\r\n\r\n",
+        // Framing a proxy cannot relay for sure (RFC 9112 section 6.3).
+        "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 60));
@@ -356,8 +418,8 @@ TEST(HeaderResponse, Malformed) {
 }
 
 TEST(HeaderResponse, FramingTable) {
-    // RFC 9112 section 6.3: Transfer-Encoding wins over Content-Length; only
-    // "chunked" alone is de-chunked, anything else is relayed until close.
+    // RFC 9112 section 6.3: "chunked" alone frames a body; the proxy writes
+    // its own framing line.
     struct Case {
         const char* name;
         const char* lines;
@@ -367,21 +429,9 @@ TEST(HeaderResponse, FramingTable) {
     } cases[] = {
         {"length", "Content-Length: 12\r\n", 0, true, -1},
         {"chunked", "Transfer-Encoding: chunked\r\n", 1, false, HTTP_HEADER_MANAGED},
-        {"chunked and length", "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n", 1, false,
-         HTTP_HEADER_MANAGED},
-        {"gzip, chunked passes through", "Transfer-Encoding: gzip, chunked\r\n", 0, false,
-         HTTP_HEADER_PASS},
-        {"gzip with length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", 0, false,
-         HTTP_HEADER_PASS},
-        {"chunked then gzip line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 0,
-         false, HTTP_HEADER_PASS},
-        {"invalid length under TE", "Transfer-Encoding: chunked\r\nContent-Length: x\r\n", 1, false,
-         HTTP_HEADER_MANAGED},
         {"space before colon removed", "Content-Length : 12\r\n", 0, true, -1},
         {"chunked with empty list element", "Transfer-Encoding: chunked, \r\n", 1, false,
          HTTP_HEADER_MANAGED},
-        {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", 0, false,
-         HTTP_HEADER_PASS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,6 +453,72 @@ TEST(HeaderResponse, FramingTable) {
         bool coding_out = out.find("Transfer-Encoding:") != std::string::npos;
         EXPECT_FALSE(length_out && coding_out) << out;
     }
+}
+
+// Hop-by-hop fields, and every field a Connection line names, go no further
+// in either direction and are not kept with a stored response; several
+// lines of one end-to-end field all go on.
+TEST(HeaderHopByHop, DroppedBothWaysAndListsKept) {
+    const std::string hop =
+        "Connection: keep-alive, X-Secret, Cache-Control\r\n"
+        "Connection: Cookie\r\n"
+        "X-Secret: 1\r\n"
+        "Keep-Alive: timeout=5\r\n"
+        "TE: trailers\r\n"
+        "Trailer: X-Sum\r\n"
+        "Upgrade: h2c\r\n"
+        "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n"
+        "Proxy-Connection: keep-alive\r\n"
+        "Cache-Control: private\r\n"
+        "Cookie: c=1\r\n";
+    const char* dropped[] = {"Connection:", "X-Secret",       "Keep-Alive",    "TE:",   "Trailer",
+                             "Upgrade",     "HTTP2-Settings", "Cache-Control", "Cookie"};
+
+    HeaderPtr req = request("GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n" + hop +
+                            "Accept: a\r\nAccept: b\r\nX-Keep: yes\r\n\r\n");
+    ASSERT_NE(nullptr, req);
+    EXPECT_EQ(1, req->keep_alive);
+    for (int mode : {HEADER_MODE_DIRECT, HEADER_MODE_PROXY}) {
+        std::string out = serialise(req.get(), nullptr, mode);
+        for (const char* name : dropped) {
+            size_t at = out.find(std::string("\r\n") + name);
+            if (std::string(name) == "Connection:") {
+                // Only the proxy's own line.
+                EXPECT_NE(std::string::npos, out.find("\r\nConnection: keep-alive\r\n"));
+                EXPECT_EQ(out.find("\r\nConnection:"), out.rfind("\r\nConnection:")) << out;
+            } else {
+                EXPECT_EQ(std::string::npos, at) << name << "\n" << out;
+            }
+        }
+        EXPECT_NE(std::string::npos, out.find("Accept: a\r\nAccept: b\r\n")) << out;
+        EXPECT_NE(std::string::npos, out.find("X-Keep: yes\r\n")) << out;
+    }
+
+    const std::string reply_text = "HTTP/1.1 200 OK\r\n" + hop +
+                                   "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+                                   "Via: 1.1 a\r\nVia: 1.1 b\r\nContent-Length: 2\r\n\r\n";
+    HeaderPtr reply = response(reply_text);
+    ASSERT_NE(nullptr, reply);
+    EXPECT_EQ("", reply->cache_control);
+    EXPECT_EQ("1.1 a, 1.1 b", reply->via);
+    std::string out = serialise(reply.get(), nullptr, HEADER_MODE_CLIENT);
+    for (const std::string& text : {out, reply->raw}) {
+        for (const char* name : dropped) {
+            if (std::string(name) == "Connection:" && &text == &out) continue;
+            EXPECT_EQ(std::string::npos, text.find(std::string("\r\n") + name)) << name << "\n"
+                                                                                << text;
+        }
+        EXPECT_NE(std::string::npos, text.find("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n")) << text;
+    }
+    EXPECT_NE(std::string::npos, reply->raw.find("Content-Length: 2\r\n"));
+
+    // A Connection option cannot take the framing or the target away.
+    HeaderPtr framed = request(
+        "POST http://h.example/ HTTP/1.1\r\nConnection: Content-Length, Host\r\n"
+        "Host: h.example\r\nContent-Length: 3\r\n\r\n");
+    ASSERT_NE(nullptr, framed);
+    EXPECT_EQ(3u, framed->content_length);
+    EXPECT_EQ("h.example", framed->host_header);
 }
 
 TEST(HeaderResponse, FoldsAndBareCr) {
@@ -614,7 +730,10 @@ TEST(HeaderGolden, BrowserRequestAndOriginResponse) {
     conn.c.proxy_auth_header = xstrdup("Basic dXBzdHJlYW06c2VjcmV0");
     HeaderPtr reply = response(origin);
     ASSERT_NE(nullptr, reply);
-    EXPECT_EQ(origin, reply->raw);
+    // The kept text leaves out the lines of the connection it came on.
+    std::string kept = origin;
+    kept.erase(kept.find("Connection: keep-alive\r\n"), strlen("Connection: keep-alive\r\n"));
+    EXPECT_EQ(kept, reply->raw);
 
     for (int mode : {0, 1, 2, 3}) {
         SCOPED_TRACE(mode);

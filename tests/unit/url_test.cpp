@@ -97,10 +97,13 @@ TEST_P(UrlRejectTest, Null) {
 
 INSTANTIATE_TEST_SUITE_P(Rejected, UrlRejectTest,
                          ::testing::Values("www.example.com", "", "http:", "http:/",
-                                           "http://user@example.com/", "http://:pw@example.com/",
-                                           "http://user:@example.com/", "http://example.com:8x/",
-                                           "http://example.com:80x", "http://example.com:0/",
-                                           "http://example.com:65536/",
+                                           // "://" must follow the scheme exactly.
+                                           "http:xx127.0.0.1:18200/echo",
+                                           "http:/127.0.0.1:18200/echo", "http:\\\\h/",
+                                           "1http://h/", "ht tp://h/", "http://user@example.com/",
+                                           "http://:pw@example.com/", "http://user:@example.com/",
+                                           "http://example.com:8x/", "http://example.com:80x",
+                                           "http://example.com:0/", "http://example.com:65536/",
                                            "http://example.com:0000080/"));
 
 TEST(UrlParse, NullText) {
