@@ -5,11 +5,10 @@ revalidation, conditional requests answered from the cache and fields that
 are not stored."""
 
 import http.client
-import socket
-import threading
 
 from conftest import wait_for
 from test_cache import enable_cache, start, stored
+from peers import ThreadedServer
 
 
 def response(status="200 OK", lines=(), body=b"scripted body"):
@@ -19,29 +18,15 @@ def response(status="200 OK", lines=(), body=b"scripted body"):
     return head.encode() + b"\r\n" + (b"" if status.startswith("304") else body)
 
 
-class Scripted:
+class Scripted(ThreadedServer):
     """Answers each path with the next of its scripted responses (the last
     one repeats); None drops the connection unanswered. Records every
     request as (method, path, lower-case headers)."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
         self.script = {}
         self.seen = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        super().__init__(64)
 
     def handle(self, conn):
         f = conn.makefile("rb")
@@ -78,9 +63,6 @@ class Scripted:
     def requests(self, path):
         with self.lock:
             return [s for s in self.seen if s[1] == path]
-
-    def close(self):
-        self.sock.close()
 
 
 def fetch(port, url, method="GET", headers=None, body=None):

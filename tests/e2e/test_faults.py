@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import Daemon, thread_count, wait_for
+from peers import ThreadedServer
 
 SANITIZED = os.environ.get("QUILLVANE_SANITIZED", "0") not in ("", "0")
 # (slow clients, clients against the descriptor limit)
@@ -28,7 +29,7 @@ def enough_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-class FaultyOrigin:
+class FaultyOrigin(ThreadedServer):
     """An origin that answers one request per connection and then closes:
     /ok a whole reply, /cut-length and /cut-chunked half a body and then the
     connection, /slow a whole reply after a second, /stream a body far larger
@@ -36,22 +37,7 @@ class FaultyOrigin:
     connection-per-request, it leaves nothing in the proxy's server pool."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.stopping = False
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        super().__init__(256)
 
     def handle(self, conn):
         with conn:
@@ -89,20 +75,12 @@ class FaultyOrigin:
             for _ in range(BIG // len(block)):
                 conn.sendall(block)
 
-    def stop(self):
-        self.stopping = True
-        self.sock.close()
 
-
-class EchoServer:
+class EchoServer(ThreadedServer):
     """The far end of CONNECT tunnels: echoes whatever arrives."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(64)
 
     def serve(self):
         while True:
@@ -120,9 +98,6 @@ class EchoServer:
                     conn.sendall(data)
             except OSError:
                 pass
-
-    def stop(self):
-        self.sock.close()
 
 
 @pytest.fixture

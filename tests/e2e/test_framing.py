@@ -4,37 +4,22 @@ refused responses never reach the client or the cache, and hop-by-hop
 fields go no further in either direction."""
 
 import socket
-import threading
 
 import pytest
 
-from conftest import DEBUG_LEVEL, free_port
+from conftest import DEBUG_LEVEL
 from test_cache import enable_cache
+from peers import ThreadedServer
 
 
-class ScriptedOrigin:
+class ScriptedOrigin(ThreadedServer):
     """Answers every connection with the next scripted reply (bytes) and
     records what each connection sent."""
 
     def __init__(self, replies):
         self.replies = list(replies)
         self.received = []
-        self.port = free_port()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", self.port))
-        self.sock.listen(16)
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        super().__init__(16)
 
     def handle(self, conn):
         with conn:
@@ -67,9 +52,6 @@ class ScriptedOrigin:
                     pass
             except OSError:
                 pass
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture

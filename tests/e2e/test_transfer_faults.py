@@ -11,6 +11,7 @@ import pytest
 
 from conftest import wait_for
 from test_faults import body_of, exchange, get, leftovers, quiet_baseline, settles_to
+from peers import ThreadedServer
 
 MB = 1024 * 1024
 
@@ -21,7 +22,7 @@ def pattern(n):
     return (unit * (n // len(unit) + 1))[:n]
 
 
-class StreamOrigin:
+class StreamOrigin(ThreadedServer):
     """An origin whose replies go on for as long as someone reads them:
     /slow-length a huge Content-Length body, 16 KiB every 10 ms;
     /endless-chunked and /endless-close 64 KiB blocks as fast as they are
@@ -34,24 +35,9 @@ class StreamOrigin:
     its reader went away."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.lock = threading.Lock()
         self.abandoned = []  # paths whose reader went away
         self.heads = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        super().__init__(64)
 
     def handle(self, conn):
         with conn:
@@ -125,9 +111,6 @@ class StreamOrigin:
     def left(self, path):
         with self.lock:
             return path in self.abandoned
-
-    def stop(self):
-        self.sock.close()
 
 
 @pytest.fixture

@@ -5,37 +5,22 @@ connection thread by sending slowly or not at all."""
 
 import gzip
 import socket
-import threading
 import zlib
 
 import pytest
 
 from conftest import curl, free_port, wait_for
+from peers import ThreadedServer
 
 
-class ScriptedOrigin:
+class ScriptedOrigin(ThreadedServer):
     """An origin on a thread of the test: `answer(state, request_head)`
     returns the reply bytes for one request; `state` is a dict per upstream
     connection, so that a reply can depend on what came before on it."""
 
     def __init__(self, answer):
         self.answer = answer
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.connections = 0
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.handle, args=(c,), daemon=True).start()
+        super().__init__(16)
 
     def handle(self, c):
         state = {}
@@ -51,9 +36,6 @@ class ScriptedOrigin:
                     c.sendall(self.answer(state, lines))
             except OSError:
                 return
-
-    def close(self):
-        self.sock.close()
 
 
 def sanitizer_clean(daemon):
