@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "log.h"
@@ -1176,16 +1175,115 @@ std::string header_log_text(std::string_view text) {
     return out;
 }
 
-void conditional_header(HEADER* header, CACHEMAP* object) {
-    if (header == nullptr || object == nullptr || cache_section == nullptr) return;
-    std::string text = cache_section->cachemap_headers(object);
+namespace {
+
+int month_index(std::string_view name) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; i++)
+        if (name == kMonths[i]) return i;
+    return -1;
+}
+
+bool day_name(std::string_view name, bool long_form) {
+    static const char* const kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                        "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; i++)
+        if (name == (long_form ? kLong[i] : kShort[i])) return true;
+    return false;
+}
+
+// Exactly `n` digits at `at`; -1 otherwise.
+int digits(std::string_view s, size_t at, size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// "HH:MM:SS" at `at`, two digits each.
+bool time_of_day(std::string_view s, size_t at, struct tm& tm) {
+    if (at + 8 > s.size() || s[at + 2] != ':' || s[at + 5] != ':') return false;
+    tm.tm_hour = digits(s, at, 2);
+    tm.tm_min = digits(s, at + 3, 2);
+    tm.tm_sec = digits(s, at + 6, 2);
+    return tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 &&
+           tm.tm_sec >= 0 && tm.tm_sec <= 60;
+}
+
+time_t to_time(struct tm& tm) {
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0) return 0;
+    const int day = tm.tm_mday, month = tm.tm_mon;
+    time_t t = timegm(&tm);
+    // A day the month does not have (31 Feb) is not a date.
+    if (t <= 0 || tm.tm_mday != day || tm.tm_mon != month) return 0;
+    return t;
+}
+
+}  // namespace
+
+time_t http_date_parse(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    struct tm tm {};
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    if (s.size() == 29 && s.substr(3, 2) == ", " && day_name(s.substr(0, 3), false) &&
+        s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[25] == ' ' && s.substr(26) == "GMT") {
+        tm.tm_mday = digits(s, 5, 2);
+        tm.tm_mon = month_index(s.substr(8, 3));
+        tm.tm_year = digits(s, 12, 4) - 1900;
+        if (tm.tm_year < 0 || !time_of_day(s, 17, tm)) return 0;
+        return to_time(tm);
+    }
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year that
+    // looks more than 50 years ahead is in the past (RFC 9110 5.6.7).
+    size_t comma = s.find(", ");
+    if (comma != std::string_view::npos && day_name(s.substr(0, comma), true)) {
+        std::string_view r = s.substr(comma + 2);
+        if (r.size() != 22 || r[2] != '-' || r[6] != '-' || r[9] != ' ' || r[18] != ' ' ||
+            r.substr(19) != "GMT")
+            return 0;
+        tm.tm_mday = digits(r, 0, 2);
+        tm.tm_mon = month_index(r.substr(3, 3));
+        int year = digits(r, 7, 2);
+        if (year < 0 || !time_of_day(r, 10, tm)) return 0;
+        tm.tm_year = year < 70 ? year + 100 : year;
+        return to_time(tm);
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994" (the day padded with a space).
+    if (s.size() == 24 && day_name(s.substr(0, 3), false) && s[3] == ' ' && s[7] == ' ' &&
+        s[10] == ' ' && s[19] == ' ') {
+        tm.tm_mon = month_index(s.substr(4, 3));
+        tm.tm_mday = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+        tm.tm_year = digits(s, 20, 4) - 1900;
+        if (tm.tm_year < 0 || !time_of_day(s, 11, tm)) return 0;
+        return to_time(tm);
+    }
+    return 0;
+}
+
+std::string http_date_format(time_t t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+void conditional_header(HEADER* header, const std::string& stored_header, time_t stored_time) {
+    if (header == nullptr) return;
     std::unique_ptr<HEADER, decltype(&http_header_free)> stored(
-        text.empty() ? nullptr : http_header_parse_response(text.c_str()), http_header_free);
+        stored_header.empty() ? nullptr : http_header_parse_response(stored_header.c_str()),
+        http_header_free);
     // The validator goes back exactly as the server sent it (RFC 9110
     // section 13.1.3); without one, the time the copy was stored, in GMT.
     header->if_modified_since = stored && !stored->last_modified.empty()
                                     ? stored->last_modified
-                                    : http_date_format(cache_section->get_mtime(object));
+                                    : http_date_format(stored_time);
     header->lines.remove_if(
         [](const HTTP_HEADER& line) { return iequals(line.name, "If-None-Match"); });
     if (!stored) return;

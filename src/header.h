@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <string>
 #include <string_view>
 
 class Filebuf;
-struct CACHEMAP;
 struct CONNECTION_T;
 
 // One header line. Lines of type HTTP_HEADER_MANAGED are written from a
@@ -177,10 +177,18 @@ HEADER* auth_header(bool www, bool negotiate, const char* realm);
 void via_header_update(CONNECTION_T* connection);
 // Adds this proxy's HIT (miss 0) or MISS to the reply's X-Cache.
 void xcache_header_update(CONNECTION_T* connection, int miss);
-// Makes the request conditional on the cached object (RFC 9110 section
-// 13.1): If-Modified-Since with the stored Last-Modified (or the time the
-// object was stored), If-None-Match with the stored ETag.
-void conditional_header(HEADER* header, CACHEMAP* object);
+// Makes the request conditional on a stored response (RFC 9110 section
+// 13.1): If-Modified-Since with the stored Last-Modified (or `stored_time`,
+// when the response was stored), If-None-Match with the stored ETag.
+// `stored_header` is the stored header block, empty when unknown.
+void conditional_header(HEADER* header, const std::string& stored_header, time_t stored_time);
+
+// HTTP dates (RFC 9110 section 5.6.7) in UTC: exactly the IMF-fixdate
+// form, the obsolete RFC 850 form or the asctime form. 0 when the text is
+// anything else (another zone than "GMT", a one-digit hour, ...).
+time_t http_date_parse(std::string_view text);
+// The IMF-fixdate form of `t`.
+std::string http_date_format(time_t t);
 // Sets the template variables prefix[name] of every line of the list.
 void header_variables(CONNECTION_T* connection, std::string prefix, std::list<HTTP_HEADER>& lines);
 
