@@ -340,19 +340,6 @@ int net_get_error(int descriptor, const char* where, int line) {
     return err;
 }
 
-int net_get_unread(int descriptor, unsigned long& count) {
-    count = 0;
-    if (descriptor < 1) return -1;
-    int n = 0;
-    if (ioctl(descriptor, FIONREAD, &n) != 0) {
-        int e = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", e, strerror(e));
-        return -e;
-    }
-    count = static_cast<unsigned long>(n);
-    return count != 0 ? 1 : 0;
-}
-
 int net_get_unsent(int descriptor, unsigned long& count) {
     count = 0;
     if (descriptor < 1) return -1;

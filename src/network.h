@@ -65,7 +65,6 @@ NET_COUNTERS net_counters();
 int set_nodelay(int descriptor, bool on);
 int net_get_sock_type(int descriptor);
 int net_get_error(int descriptor, const char* where, int line);
-int net_get_unread(int descriptor, unsigned long& count);
 int net_get_unsent(int descriptor, unsigned long& count);
 int net_blocking(int descriptor, bool on);
 

@@ -90,4 +90,3 @@ class RequestBodyDeadline {
 // Bytes of request body buffered for resending even when the request
 // carries credentials: beyond this the body is relayed instead.
 inline constexpr uint64_t HTTP_UPLOAD_BUFFER_CAP = 64ull * 1024 * 1024;
-

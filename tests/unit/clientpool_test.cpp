@@ -22,6 +22,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "log.h"
 #include "mem.h"
 #include "network.h"
 #include "serverpool.h"
