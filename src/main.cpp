@@ -574,6 +574,7 @@ void config() {
     global->password_cache = password_cache_create(password_cachesize);
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool;
+    fd_failure_hook_set(pools_clean_idle);
     global->timers = timers_init();
 
     // 7. Resource limits.
