@@ -19,10 +19,10 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "module.h"
 #include "password_cache.h"
 #include "profiles.h"
-#include "proto_http.h"
 #include "protocol.h"
 #include "templates.h"
 #include "urlcommand.h"
@@ -72,45 +72,6 @@ constexpr size_t kHashSize = 32;
 constexpr size_t kGeneratedPasswordLength = 16;
 constexpr const char kPasswordAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// Base64 (RFC 4648 section 4) with its padding; false for anything else.
-bool base64_decode(std::string_view in, std::string& out) {
-    out.clear();
-    while (!in.empty() && (in.back() == ' ' || in.back() == '\t')) in.remove_suffix(1);
-    while (!in.empty() && (in.front() == ' ' || in.front() == '\t')) in.remove_prefix(1);
-    if (in.size() % 4 != 0) return false;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    for (size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; k++) {
-            const char c = in[i + static_cast<size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                padding++;
-                continue;
-            }
-            if (padding > 0) return false;  // data after '='
-            v[k] = value(c);
-            if (v[k] < 0) return false;
-        }
-        const unsigned bits = (static_cast<unsigned>(v[0]) << 18) |
-                              (static_cast<unsigned>(v[1]) << 12) |
-                              (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-        out += static_cast<char>((bits >> 16) & 0xff);
-        if (padding < 2) out += static_cast<char>((bits >> 8) & 0xff);
-        if (padding < 1) out += static_cast<char>(bits & 0xff);
-    }
-    return true;
-}
 
 // Wipes a string that held a secret.
 void wipe(std::string& secret) {

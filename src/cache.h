@@ -184,11 +184,6 @@ bool journal_parse_line(std::string_view line, JOURNAL_RECORD& record);
 // of the URL.
 std::string cache_file_path(const std::string& directory, const std::string& key);
 
-// HTTP dates (RFC 9110 section 5.6.7) in UTC: exactly the IMF-fixdate
-// form, the obsolete RFC 850 form or the asctime form. 0 when the text is
-// anything else (another zone than "GMT", a one-digit hour, ...).
-time_t http_date_parse(std::string_view text);
-
 // The Cache-Control directives of a message, read from every line of the
 // field. Names are case-insensitive, quoted values are unquoted; a
 // directive given twice with different values counts with the more
@@ -233,7 +228,6 @@ std::string cache_header_merge(std::string_view stored, const HEADER* update);
 
 // fsync() of data files and journals; tests replace it to make it fail.
 extern int (*cache_fsync)(int descriptor);
-std::string http_date_format(time_t t);
 
 // Freshness of a stored response at `now`, from its parsed header and its
 // refresh values: sets expires, heuristic expiry, last modified and the

@@ -14,6 +14,7 @@
 #include "filebuf.h"
 #include "log.h"
 #include "network.h"
+#include "serverpool.h"
 #include "socket.h"
 
 // Nothing here logs while it holds the pool lock or the arrivals lock: a log
@@ -255,6 +256,12 @@ void ClientPool::Clean() {
     }
     thread_set_clientid(caller);
     Wakeup();
+}
+
+void pools_clean_idle() {
+    if (global == nullptr) return;
+    if (global->clientpool != nullptr) global->clientpool->Clean();
+    if (global->serverpool != nullptr) global->serverpool->Clean(1);
 }
 
 void ClientPool::show_connections(Filebuf* buffer) {

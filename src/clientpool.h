@@ -99,3 +99,9 @@ class ClientPool {
 // Body of the client pool thread: runs Poll of the pool given, or of the
 // daemon's pool when the argument is null.
 void* clientpool_thread(void* pool);
+
+// Frees descriptors when the file table is full: closes the idle
+// connections of the daemon's client pool, then the common entries of its
+// server pool. Each pool takes its own lock; neither is held while the
+// other is taken. Start-up registers it with fd_failure_hook_set.
+void pools_clean_idle();

@@ -4,32 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "clientpool.h"
-#include "connection.h"
 #include "log.h"
-#include "serverpool.h"
-
-void fd_failure() {
-    putlog(LOG_ERROR | LOG_NETWORK,
-           "failure opening file descriptor, attempting to free resources");
-    // The idle client pool is cleaned before the idle server pool; each takes
-    // its own lock and neither is held while the other is taken.
-    if (global == nullptr) return;
-    if (global->clientpool != nullptr) global->clientpool->Clean();
-    if (global->serverpool != nullptr) global->serverpool->Clean(1);
-}
 
 namespace {
+std::atomic<void (*)()> fd_failure_hook{nullptr};
+
 std::string fopen_mode_cloexec(const char* mode) {
     std::string m(mode ? mode : "r");
     if (m.find('e') == std::string::npos) m += 'e';
     return m;
 }
 }  // namespace
+
+void fd_failure_hook_set(void (*hook)()) {
+    fd_failure_hook.store(hook);
+}
+
+void fd_failure() {
+    putlog(LOG_ERROR | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
+    if (void (*hook)() = fd_failure_hook.load()) hook();
+}
 
 int s_open(const char* path, int flags, mode_t mode) {
     int r = open(path, flags | O_CLOEXEC, mode);

@@ -11,8 +11,12 @@
 
 #include <cstdio>
 
-// Frees descriptors by closing idle pooled client and server connections.
+// Called when a descriptor could not be created because the file table is
+// full: logs it and runs the recovery hook, which frees descriptors (start-up
+// registers one that closes idle pooled client and server connections).
 void fd_failure();
+// Sets the hook fd_failure runs; null removes it. It may run on any thread.
+void fd_failure_hook_set(void (*hook)());
 
 int s_open(const char* path, int flags, mode_t mode = 0);
 int s_open64(const char* path, int flags, mode_t mode = 0);

@@ -8,6 +8,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "proto_http.h"
 #include "url.h"

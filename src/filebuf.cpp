@@ -16,9 +16,9 @@
 
 #include "compat.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 #include "misc.h"
+#include "settings.h"
 
 namespace {
 

@@ -1,12 +1,9 @@
 #include "header.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,14 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
-#include "network.h"
-#include "socket.h"
 #include "url.h"
 
 namespace {
@@ -378,181 +372,7 @@ int request_line_check(std::string_view block, size_t begin, std::string_view& m
     return 0;
 }
 
-std::string peer_name(CONNECTION_T* conn, int side) {
-    if (side == 1) {
-        if (conn->request != nullptr && !conn->request->host.empty()) return conn->request->host;
-        return "server";
-    }
-    return conn->ip != nullptr ? conn->ip : "client";
-}
-
 }  // namespace
-
-char* header_get(CONNECTION_T* conn, int side, int timeout, int* error) {
-    int dummy = 0;
-    int& status = error != nullptr ? *error : dummy;
-    status = 0;
-    if (conn == nullptr) return nullptr;
-    Socket* source = side == 1 ? conn->server : conn->client;
-    if (source == nullptr || source->fd < 0) return nullptr;
-    const std::string peer = peer_name(conn, side);
-
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto last_line = start;
-    // Every line may take up to `timeout` seconds, but the block as a whole
-    // gets only a few times that: a peer that trickles a line just inside
-    // each time-out cannot hold a thread for ever (slowloris). A time-out
-    // below 1 means the caller waits without limit.
-    const bool limited = timeout > 0;
-    const auto line_wait = std::chrono::seconds(limited ? timeout : 0);
-    const auto deadline = start + line_wait * HEADER_DEADLINE_FACTOR;
-
-    std::string block;
-    // One byte more than the room left, so that a line that does not fit
-    // shows as too long instead of being cut. The area is the thread's own
-    // and kept between calls: zeroing 80 KB twice per request showed as the
-    // largest single cost of a keep-alive request.
-    thread_local std::unique_ptr<char[]> line_area(new char[HEADER_BLOCK_MAX + 2]);
-    char* const line_data = line_area.get();
-    bool done = false;
-    bool source_ended = false;
-
-    while (!done) {
-        const size_t room = HEADER_BLOCK_MAX - block.size();
-        const int size = static_cast<int>(room + 2);
-        int n = source->GetLine(line_data, size, 0);
-        if (n < 0) {
-            // The source failed or hung up: nothing more comes from it.
-            source->closed = 1;
-            if (side == 0) conn->keepalive_client = 0;
-            break;
-        }
-        if (n > 0) {
-            if (static_cast<size_t>(n) > room) {
-                putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header exceeds %zu bytes", "header_get",
-                       __LINE__, peer.c_str(), HEADER_BLOCK_MAX);
-                status = HEADER_TOO_LARGE;
-                return nullptr;
-            }
-            if (memchr(line_data, '\0', static_cast<size_t>(n)) != nullptr) {
-                // A zero byte would silently cut the C string the block
-                // becomes (RFC 9110 section 5.5 forbids it in a field).
-                putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header holds a zero byte", "header_get",
-                       __LINE__, peer.c_str());
-                status = HEADER_BAD_REQUEST;
-                return nullptr;
-            }
-            last_line = Clock::now();
-            std::string_view got(line_data, static_cast<size_t>(n));
-            const bool empty_line = got == "\r\n" || got == "\n";
-            // Empty lines before the start line are skipped (RFC 9112
-            // section 2.2).
-            if (empty_line && block.empty()) continue;
-            block += got;
-            if (empty_line) {
-                // A block this short is no header: its last empty line is
-                // dropped and reading goes on.
-                if (block.size() < 10)
-                    block.resize(block.size() - got.size());
-                else
-                    done = true;
-            }
-            continue;
-        }
-        // No whole line is buffered.
-        if (source_ended) {
-            source->closed = 1;
-            if (side == 0) conn->keepalive_client = 0;
-            break;
-        }
-        // A partial line that already fills the room left can only grow.
-        if (source->InputLength() > room) {
-            putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header exceeds %zu bytes", "header_get",
-                   __LINE__, peer.c_str(), HEADER_BLOCK_MAX);
-            status = HEADER_TOO_LARGE;
-            return nullptr;
-        }
-
-        int wait_ms = -1;
-        if (limited) {
-            const auto now = Clock::now();
-            if (now >= deadline) {
-                putlog(LOG_NETWORK, "%s:%d %s header not complete after %ld seconds", "header_get",
-                       __LINE__, peer.c_str(),
-                       static_cast<long>(
-                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
-                status = HEADER_TIMEOUT;
-                break;
-            }
-            if (now >= last_line + line_wait) {
-                putlog(
-                    LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__,
-                    peer.c_str(),
-                    static_cast<long>(
-                        std::chrono::duration_cast<std::chrono::seconds>(now - last_line).count()),
-                    timeout);
-                status = HEADER_TIMEOUT;
-                break;
-            }
-            const auto until = std::min(deadline, last_line + line_wait);
-            wait_ms = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
-        }
-
-        Socket* other = side == 1 ? conn->client : conn->server;
-        const bool watch_other = other != nullptr && !other->closed && other->fd >= 0;
-        struct pollfd fds[2] = {{source->fd, POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
-        if (watch_other) {
-            // Input from the other side waits in its buffer; a bounded amount
-            // of it, so that a flood cannot grow that buffer without end.
-            fds[1].fd = other->fd;
-            fds[1].events = POLLRDHUP;
-            if (other->InputLength() < SOCKET_BUFFER_STEP) fds[1].events |= POLLIN;
-        }
-        int r = poll(fds, watch_other ? 2 : 1, wait_ms);
-        if (r < 0) {
-            if (errno == EINTR || errno == EINPROGRESS) continue;
-            int e = errno;
-            putlog(LOG_ERROR | LOG_NETWORK, "[system: poll:%d:%s], in %s, %s", e, strerror(e),
-                   "header_get", "waiting for a header");
-            net_get_error(source->fd, "header_get", __LINE__);
-            break;
-        }
-        if (r == 0) continue;  // the time-out is reported at the top
-
-        if (watch_other && fds[1].revents != 0) {
-            bool gone = (fds[1].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0;
-            if (!gone && (fds[1].revents & POLLIN)) gone = other->Read(nullptr, -1, 0) <= 0;
-            if (gone) {
-                int e = 0;
-                socklen_t len = sizeof(e);
-                if (getsockopt(other->fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0)
-                    putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__,
-                           peer.c_str(), strerror(e));
-                if (side == 1) {
-                    // The client left while its reply was awaited.
-                    conn->keepalive_client = 0;
-                    conn->keepalive_server = 0;
-                    other->closed = 1;
-                    break;
-                }
-                // An idle upstream connection went away while the client's
-                // next request was awaited: it is of no further use, and the
-                // client's request is still read.
-                delete conn->server;
-                conn->server = nullptr;
-            }
-        }
-
-        // After a hang-up the lines that arrived before it are still taken;
-        // the source is closed once no whole line is left.
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) source_ended = true;
-    }
-
-    if (block.empty()) return nullptr;
-    return xstrdup(block.c_str());
-}
 
 HEADER* header_new() {
     return new HEADER();
@@ -1049,20 +869,6 @@ int header_send_filebuf(Filebuf* buffer, HEADER* h, CONNECTION_T* conn, int mode
     return buffer->Add(out.data(), out.size());
 }
 
-long header_send(HEADER* header, CONNECTION_T* conn, int side, int mode) {
-    if (header == nullptr || conn == nullptr) return -1;
-    Filebuf buffer;
-    if (header_send_filebuf(&buffer, header, conn, mode) != 1) return -1;
-    // A client that is no longer served gets nothing (net_filebuf_send
-    // reports the whole length as sent).
-    if (side != 1 && (conn->flags & REQ_CLOSE)) return static_cast<long>(buffer.length);
-    if (log_debug_wanted(LOG_DEBUG | LOG_HEADER)) {
-        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer_name(conn, side).c_str(),
-               header_log_text(std::string_view(buffer.data, buffer.length)).c_str());
-    }
-    return net_filebuf_send(&buffer, conn, side);
-}
-
 HEADER* auth_header(bool www, bool negotiate, const char* realm) {
     HEADER* h = header_new();
     h->kind = HEADER_RESPONSE;
@@ -1176,16 +982,115 @@ std::string header_log_text(std::string_view text) {
     return out;
 }
 
-void conditional_header(HEADER* header, CACHEMAP* object) {
-    if (header == nullptr || object == nullptr || cache_section == nullptr) return;
-    std::string text = cache_section->cachemap_headers(object);
+namespace {
+
+int month_index(std::string_view name) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; i++)
+        if (name == kMonths[i]) return i;
+    return -1;
+}
+
+bool day_name(std::string_view name, bool long_form) {
+    static const char* const kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                        "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; i++)
+        if (name == (long_form ? kLong[i] : kShort[i])) return true;
+    return false;
+}
+
+// Exactly `n` digits at `at`; -1 otherwise.
+int digits(std::string_view s, size_t at, size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// "HH:MM:SS" at `at`, two digits each.
+bool time_of_day(std::string_view s, size_t at, struct tm& tm) {
+    if (at + 8 > s.size() || s[at + 2] != ':' || s[at + 5] != ':') return false;
+    tm.tm_hour = digits(s, at, 2);
+    tm.tm_min = digits(s, at + 3, 2);
+    tm.tm_sec = digits(s, at + 6, 2);
+    return tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 &&
+           tm.tm_sec >= 0 && tm.tm_sec <= 60;
+}
+
+time_t to_time(struct tm& tm) {
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0) return 0;
+    const int day = tm.tm_mday, month = tm.tm_mon;
+    time_t t = timegm(&tm);
+    // A day the month does not have (31 Feb) is not a date.
+    if (t <= 0 || tm.tm_mday != day || tm.tm_mon != month) return 0;
+    return t;
+}
+
+}  // namespace
+
+time_t http_date_parse(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    struct tm tm {};
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    if (s.size() == 29 && s.substr(3, 2) == ", " && day_name(s.substr(0, 3), false) &&
+        s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[25] == ' ' && s.substr(26) == "GMT") {
+        tm.tm_mday = digits(s, 5, 2);
+        tm.tm_mon = month_index(s.substr(8, 3));
+        tm.tm_year = digits(s, 12, 4) - 1900;
+        if (tm.tm_year < 0 || !time_of_day(s, 17, tm)) return 0;
+        return to_time(tm);
+    }
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year that
+    // looks more than 50 years ahead is in the past (RFC 9110 5.6.7).
+    size_t comma = s.find(", ");
+    if (comma != std::string_view::npos && day_name(s.substr(0, comma), true)) {
+        std::string_view r = s.substr(comma + 2);
+        if (r.size() != 22 || r[2] != '-' || r[6] != '-' || r[9] != ' ' || r[18] != ' ' ||
+            r.substr(19) != "GMT")
+            return 0;
+        tm.tm_mday = digits(r, 0, 2);
+        tm.tm_mon = month_index(r.substr(3, 3));
+        int year = digits(r, 7, 2);
+        if (year < 0 || !time_of_day(r, 10, tm)) return 0;
+        tm.tm_year = year < 70 ? year + 100 : year;
+        return to_time(tm);
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994" (the day padded with a space).
+    if (s.size() == 24 && day_name(s.substr(0, 3), false) && s[3] == ' ' && s[7] == ' ' &&
+        s[10] == ' ' && s[19] == ' ') {
+        tm.tm_mon = month_index(s.substr(4, 3));
+        tm.tm_mday = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+        tm.tm_year = digits(s, 20, 4) - 1900;
+        if (tm.tm_year < 0 || !time_of_day(s, 11, tm)) return 0;
+        return to_time(tm);
+    }
+    return 0;
+}
+
+std::string http_date_format(time_t t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+void conditional_header(HEADER* header, const std::string& stored_header, time_t stored_time) {
+    if (header == nullptr) return;
     std::unique_ptr<HEADER, decltype(&http_header_free)> stored(
-        text.empty() ? nullptr : http_header_parse_response(text.c_str()), http_header_free);
+        stored_header.empty() ? nullptr : http_header_parse_response(stored_header.c_str()),
+        http_header_free);
     // The validator goes back exactly as the server sent it (RFC 9110
     // section 13.1.3); without one, the time the copy was stored, in GMT.
     header->if_modified_since = stored && !stored->last_modified.empty()
                                     ? stored->last_modified
-                                    : http_date_format(cache_section->get_mtime(object));
+                                    : http_date_format(stored_time);
     header->lines.remove_if(
         [](const HTTP_HEADER& line) { return iequals(line.name, "If-None-Match"); });
     if (!stored) return;

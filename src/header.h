@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <string>
 #include <string_view>
 
 class Filebuf;
-struct CACHEMAP;
 struct CONNECTION_T;
 
 // One header line. Lines of type HTTP_HEADER_MANAGED are written from a
@@ -135,17 +135,6 @@ void http_header_free(HEADER* header);
 // the whole block.
 inline constexpr int HEADER_DEADLINE_FACTOR = 3;
 
-// Reads one header block from the client (side 0) or the server (side 1).
-// `timeout` is the seconds allowed between lines (below 1: no limit); the
-// whole block must also arrive within HEADER_DEADLINE_FACTOR times that.
-// Returns a heap copy of the text (free it): the whole block, or when time
-// ran out or the peer hung up, the lines read so far; null when nothing was
-// read or the block was refused. `error`, when given, receives
-// HEADER_TOO_LARGE for a block over HEADER_BLOCK_MAX, HEADER_BAD_REQUEST for
-// one holding a zero byte, HEADER_TIMEOUT when time ran out (with or without
-// lines read), else 0.
-char* header_get(CONNECTION_T* connection, int side, int timeout, int* error = nullptr);
-
 // Parse a request or a response header block into a new record, or null.
 // `error`, when given, receives the status that answers a refusal (see the
 // HEADER_ constants above), else 0. Message framing follows RFC 9112
@@ -163,10 +152,6 @@ int http_header_list_parse(HEADER* header, const char* text);
 // Appends the serialised header to `buffer` (modes above). `connection` may
 // be null. Returns 1, or 0 when the buffer refused the text.
 int header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int mode);
-// Serialises and sends to the client (side 0) or the server (side 1); to the
-// client nothing is sent once REQ_CLOSE is set. Returns the result of the
-// send (the length, or -1).
-long header_send(HEADER* header, CONNECTION_T* connection, int side, int mode);
 
 // Rebuilds `url` from protocol, host, port and path.
 void header_complete(HEADER* header);
@@ -177,10 +162,18 @@ HEADER* auth_header(bool www, bool negotiate, const char* realm);
 void via_header_update(CONNECTION_T* connection);
 // Adds this proxy's HIT (miss 0) or MISS to the reply's X-Cache.
 void xcache_header_update(CONNECTION_T* connection, int miss);
-// Makes the request conditional on the cached object (RFC 9110 section
-// 13.1): If-Modified-Since with the stored Last-Modified (or the time the
-// object was stored), If-None-Match with the stored ETag.
-void conditional_header(HEADER* header, CACHEMAP* object);
+// Makes the request conditional on a stored response (RFC 9110 section
+// 13.1): If-Modified-Since with the stored Last-Modified (or `stored_time`,
+// when the response was stored), If-None-Match with the stored ETag.
+// `stored_header` is the stored header block, empty when unknown.
+void conditional_header(HEADER* header, const std::string& stored_header, time_t stored_time);
+
+// HTTP dates (RFC 9110 section 5.6.7) in UTC: exactly the IMF-fixdate
+// form, the obsolete RFC 850 form or the asctime form. 0 when the text is
+// anything else (another zone than "GMT", a one-digit hour, ...).
+time_t http_date_parse(std::string_view text);
+// The IMF-fixdate form of `t`.
+std::string http_date_format(time_t t);
 // Sets the template variables prefix[name] of every line of the list.
 void header_variables(CONNECTION_T* connection, std::string prefix, std::list<HTTP_HEADER>& lines);
 

@@ -15,7 +15,6 @@
 
 #include "compat.h"
 #include "connection.h"
-#include "main.h"
 #include "mem.h"
 #include "signals.h"
 
@@ -63,7 +62,17 @@ void write_all(int fd, const char* p, size_t n) {
 
 std::mutex ziplist_lock;
 std::deque<std::string> ziplist;
+thread_local uint32_t my_clientid = 0;
+
 }  // namespace
+
+uint32_t thread_get_clientid() {
+    return my_clientid;
+}
+
+void log_clientid_set(uint32_t id) {
+    my_clientid = id;
+}
 
 const LogLevelName log_level_names[] = {
     {LOG_REQUESTS, "requests"},

@@ -96,6 +96,11 @@ inline bool log_debug_wanted(int level) {
     return (loglevel & LOG_DEBUG) && (level & (loglevel & ~LOG_DEBUG));
 }
 
+// The ID of the client the calling thread serves (0: none), shown on every
+// line. Only the thread itself sets it.
+uint32_t thread_get_clientid();
+void log_clientid_set(uint32_t id);
+
 void putlog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Failed internal check: logs the ASSERTION lines and runs the orderly

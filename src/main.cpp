@@ -56,44 +56,6 @@ constexpr const char* kModule = "src/main";
 constexpr const char* kVersion = "quillvane " QV_VERSION;
 }  // namespace
 
-char configfile[256] = "";
-char sectionfile[256] = "";
-char slogfile[256] = "";
-char elogfile[256] = "";
-char plogfile[512] = "/opt/quillvane/quillvane/logs/performance/performance.log";
-char pidfile[256] = "";
-char proxyhost[256] = "";
-char listenip[16] = "";
-int listenport = 0;
-char masterhost[256] = "";
-int masterport = 0;
-int slave = 0;
-char syncsections[256] = "";
-char nosyncsections[256] = "";
-int syncinterval = 60;
-char moduledir[256] = "/opt/quillvane/modules/";
-char username[256] = "";
-char group[256] = "";
-char pamfile[256] = "quillvane";
-int password_cachesize = 8111;
-int password_cachexpire = 600;
-int authflag = 0;
-int MAXTHREADS = THREAD_SLOTS;
-int64_t opt_stack = 0;
-int64_t max_opt_stack = 1048576;
-int THREAD_TIMEOUT = 1;
-int CLIENT_POOL_TIMEOUT = 1;
-// 0 leaves the kernel's socket buffer sizes, and with them its automatic
-// tuning of those sizes to the connection, untouched.
-int SND_BUF = 0;
-int RCV_BUF = 0;
-int BLOCKSIZE = 8192;
-int TCP_KEEPIDLE_TIME = 900;
-int TCP_KEEPINTVL_TIME = 75;
-int TCP_KEEPCNT_COUNTS = 9;
-int overload_factor = 1;
-char krbSrvPrinc[256] = "";
-
 unsigned gmtoffset = 0;
 unsigned clientid = 1;
 
@@ -612,6 +574,7 @@ void config() {
     global->password_cache = password_cache_create(password_cachesize);
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool;
+    fd_failure_hook_set(pools_clean_idle);
     global->timers = timers_init();
 
     // 7. Resource limits.
@@ -742,11 +705,11 @@ void mainloop() {
 // ---------------------------------------------------------------------------
 // Thread table.
 namespace {
-// The calling thread's slot and the client it serves. Slot ownership only
-// changes under threadlistlock, and only the owner writes its client ID, so
-// the owner can read both without the lock: log lines need no table scan.
+// The calling thread's slot (its client ID is kept by the log, which shows
+// it on every line). Slot ownership only changes under threadlistlock, and
+// only the owner writes its client ID, so the owner can read both without
+// the lock: log lines need no table scan.
 thread_local int my_slot = -1;
-thread_local uint32_t my_clientid = 0;
 
 struct ThreadStart {
     void* (*start)(void*);
@@ -758,7 +721,7 @@ void* thread_trampoline(void* p) {
     ThreadStart s = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
     my_slot = s.slot;
-    my_clientid = 0;
+    log_clientid_set(0);
     return s.start(s.arg);
 }
 
@@ -849,7 +812,7 @@ void threads_init() {
     threads[0].state = THREAD_RESERVED;
     pthread_mutex_unlock(&threadlistlock);
     my_slot = 0;
-    my_clientid = 0;
+    log_clientid_set(0);
 }
 
 int thread_create_internal(void* (*start)(void*), void* arg) {
@@ -902,12 +865,8 @@ int thread_find() {
     assertion_failed(kModule, __LINE__, "thread_find");
 }
 
-uint32_t thread_get_clientid() {
-    return my_clientid;
-}
-
 void thread_set_clientid(uint32_t id) {
-    my_clientid = id;
+    log_clientid_set(id);
     if (my_slot < 0) return;
     pthread_mutex_lock(&threadlistlock);
     threads[my_slot].clientid = id;
@@ -968,10 +927,10 @@ void* process_entry(void* arg) {
             me.ip = xstrdup(conn->ip);
             me.start = time(nullptr);
             pthread_mutex_unlock(&threadlistlock);
-            my_clientid = conn->clientid;
+            log_clientid_set(conn->clientid);
             handle_connection(conn);
             conn = nullptr;
-            my_clientid = 0;
+            log_clientid_set(0);
         }
 
         pthread_mutex_lock(&threadlistlock);

@@ -1,5 +1,5 @@
-// Process-wide settings from the command line, start-up, the accept loop and
-// the table of connection threads.
+// Start-up, the accept loop and the table of connection threads. The
+// settings from the command line are in settings.h.
 #pragma once
 
 #include <pthread.h>
@@ -8,49 +8,13 @@
 #include <ctime>
 #include <mutex>
 
-struct CONNECTION_T;
+#include "settings.h"
 
-// Settings from the command line. Strings are truncated to their arrays.
-extern char configfile[256];
-extern char sectionfile[256];
-extern char slogfile[256];
-extern char elogfile[256];
-extern char plogfile[512];
-extern char pidfile[256];
-extern char proxyhost[256];
-extern char listenip[16];
-extern int listenport;
-extern char masterhost[256];
-extern int masterport;
-extern int slave;
-extern char syncsections[256];
-extern char nosyncsections[256];
-extern int syncinterval;
-extern char moduledir[256];
-extern char username[256];
-extern char group[256];
-extern char pamfile[256];
-extern int password_cachesize;
-extern int password_cachexpire;
-extern int authflag;
-extern int MAXTHREADS;
-extern int64_t opt_stack;
-extern int64_t max_opt_stack;
-extern int THREAD_TIMEOUT;
-extern int CLIENT_POOL_TIMEOUT;
-extern int SND_BUF;
-extern int RCV_BUF;
-extern int BLOCKSIZE;
-extern int TCP_KEEPIDLE_TIME;
-extern int TCP_KEEPINTVL_TIME;
-extern int TCP_KEEPCNT_COUNTS;
-extern int overload_factor;
-extern char krbSrvPrinc[256];
+struct CONNECTION_T;
 
 extern unsigned gmtoffset;
 extern unsigned clientid;
 
-inline constexpr int THREAD_SLOTS = 16384;
 inline constexpr int64_t SERVICE_THREAD_STACK = 10485760;
 
 // Thread slot states.
@@ -103,7 +67,6 @@ int thread_create(void* (*start)(void*), void* arg);
 int process_new(CONNECTION_T* conn);
 int add_new_connection(CONNECTION_T* conn);
 int thread_find();
-uint32_t thread_get_clientid();
 void thread_set_clientid(uint32_t id);
 void thread_report(int out[5]);
 void rusage_update();

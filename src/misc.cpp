@@ -201,6 +201,74 @@ uint64_t xpow(int n) {
     return n >= 0 && n < 64 ? uint64_t{1} << n : 0;
 }
 
+std::string http_base64(const std::string& in) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+bool base64_decode(std::string_view in, std::string& out) {
+    out.clear();
+    while (!in.empty() && (in.back() == ' ' || in.back() == '\t')) in.remove_suffix(1);
+    while (!in.empty() && (in.front() == ' ' || in.front() == '\t')) in.remove_prefix(1);
+    if (in.size() % 4 != 0) return false;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (size_t i = 0; i < in.size(); i += 4) {
+        const bool last = i + 4 == in.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; k++) {
+            const char c = in[i + static_cast<size_t>(k)];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                padding++;
+                continue;
+            }
+            if (padding > 0) return false;  // data after '='
+            v[k] = value(c);
+            if (v[k] < 0) return false;
+        }
+        const unsigned bits = (static_cast<unsigned>(v[0]) << 18) |
+                              (static_cast<unsigned>(v[1]) << 12) |
+                              (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+        out += static_cast<char>((bits >> 16) & 0xff);
+        if (padding < 2) out += static_cast<char>((bits >> 8) & 0xff);
+        if (padding < 1) out += static_cast<char>(bits & 0xff);
+    }
+    return true;
+}
+
 void md5_string(const char* s, char* out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

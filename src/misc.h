@@ -86,6 +86,11 @@ uint64_t xpow(int n);
 // digits; `out` holds at least 33 bytes.
 inline constexpr size_t MD5_STRING_SIZE = 33;
 void md5_string(const char* s, char* out);
+// Base64 (RFC 4648 section 4) of the bytes, for Basic credentials.
+std::string http_base64(const std::string& in);
+// Decodes Base64 with its padding (blanks around it allowed); false for
+// anything else.
+bool base64_decode(std::string_view in, std::string& out);
 // Human-readable size: "%.1f B", "%.1f KB", "%.1f MB" or "%.1f GB".
 char* filesize(uint64_t n);
 // (b - a) in milliseconds, truncated towards zero.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -337,19 +338,6 @@ int net_get_error(int descriptor, const char* where, int line) {
     if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, wsa_strerror(err));
     return err;
-}
-
-int net_get_unread(int descriptor, unsigned long& count) {
-    count = 0;
-    if (descriptor < 1) return -1;
-    int n = 0;
-    if (ioctl(descriptor, FIONREAD, &n) != 0) {
-        int e = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", e, strerror(e));
-        return -e;
-    }
-    count = static_cast<unsigned long>(n);
-    return count != 0 ? 1 : 0;
 }
 
 int net_get_unsent(int descriptor, unsigned long& count) {
@@ -1011,4 +999,196 @@ in_addr NetworkSection::interface_select(CONNECTION_T* conn) {
         return addr;
     }
     return in_addr{0};
+}
+
+namespace {
+
+std::string peer_name(CONNECTION_T* conn, int side) {
+    if (side == 1) {
+        if (conn->request != nullptr && !conn->request->host.empty()) return conn->request->host;
+        return "server";
+    }
+    return conn->ip != nullptr ? conn->ip : "client";
+}
+
+}  // namespace
+
+char* header_get(CONNECTION_T* conn, int side, int timeout, int* error) {
+    int dummy = 0;
+    int& status = error != nullptr ? *error : dummy;
+    status = 0;
+    if (conn == nullptr) return nullptr;
+    Socket* source = side == 1 ? conn->server : conn->client;
+    if (source == nullptr || source->fd < 0) return nullptr;
+    const std::string peer = peer_name(conn, side);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto last_line = start;
+    // Every line may take up to `timeout` seconds, but the block as a whole
+    // gets only a few times that: a peer that trickles a line just inside
+    // each time-out cannot hold a thread for ever (slowloris). A time-out
+    // below 1 means the caller waits without limit.
+    const bool limited = timeout > 0;
+    const auto line_wait = std::chrono::seconds(limited ? timeout : 0);
+    const auto deadline = start + line_wait * HEADER_DEADLINE_FACTOR;
+
+    std::string block;
+    // One byte more than the room left, so that a line that does not fit
+    // shows as too long instead of being cut. The area is the thread's own
+    // and kept between calls: zeroing 80 KB twice per request showed as the
+    // largest single cost of a keep-alive request.
+    thread_local std::unique_ptr<char[]> line_area(new char[HEADER_BLOCK_MAX + 2]);
+    char* const line_data = line_area.get();
+    bool done = false;
+    bool source_ended = false;
+
+    while (!done) {
+        const size_t room = HEADER_BLOCK_MAX - block.size();
+        const int size = static_cast<int>(room + 2);
+        int n = source->GetLine(line_data, size, 0);
+        if (n < 0) {
+            // The source failed or hung up: nothing more comes from it.
+            source->closed = 1;
+            if (side == 0) conn->keepalive_client = 0;
+            break;
+        }
+        if (n > 0) {
+            if (static_cast<size_t>(n) > room) {
+                putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header exceeds %zu bytes", "header_get",
+                       __LINE__, peer.c_str(), HEADER_BLOCK_MAX);
+                status = HEADER_TOO_LARGE;
+                return nullptr;
+            }
+            if (memchr(line_data, '\0', static_cast<size_t>(n)) != nullptr) {
+                // A zero byte would silently cut the C string the block
+                // becomes (RFC 9110 section 5.5 forbids it in a field).
+                putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header holds a zero byte", "header_get",
+                       __LINE__, peer.c_str());
+                status = HEADER_BAD_REQUEST;
+                return nullptr;
+            }
+            last_line = Clock::now();
+            std::string_view got(line_data, static_cast<size_t>(n));
+            const bool empty_line = got == "\r\n" || got == "\n";
+            // Empty lines before the start line are skipped (RFC 9112
+            // section 2.2).
+            if (empty_line && block.empty()) continue;
+            block += got;
+            if (empty_line) {
+                // A block this short is no header: its last empty line is
+                // dropped and reading goes on.
+                if (block.size() < 10)
+                    block.resize(block.size() - got.size());
+                else
+                    done = true;
+            }
+            continue;
+        }
+        // No whole line is buffered.
+        if (source_ended) {
+            source->closed = 1;
+            if (side == 0) conn->keepalive_client = 0;
+            break;
+        }
+        // A partial line that already fills the room left can only grow.
+        if (source->InputLength() > room) {
+            putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s header exceeds %zu bytes", "header_get",
+                   __LINE__, peer.c_str(), HEADER_BLOCK_MAX);
+            status = HEADER_TOO_LARGE;
+            return nullptr;
+        }
+
+        int wait_ms = -1;
+        if (limited) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                putlog(LOG_NETWORK, "%s:%d %s header not complete after %ld seconds", "header_get",
+                       __LINE__, peer.c_str(),
+                       static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+                status = HEADER_TIMEOUT;
+                break;
+            }
+            if (now >= last_line + line_wait) {
+                putlog(
+                    LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__,
+                    peer.c_str(),
+                    static_cast<long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(now - last_line).count()),
+                    timeout);
+                status = HEADER_TIMEOUT;
+                break;
+            }
+            const auto until = std::min(deadline, last_line + line_wait);
+            wait_ms = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
+        }
+
+        Socket* other = side == 1 ? conn->client : conn->server;
+        const bool watch_other = other != nullptr && !other->closed && other->fd >= 0;
+        struct pollfd fds[2] = {{source->fd, POLLIN | POLLRDHUP, 0}, {-1, 0, 0}};
+        if (watch_other) {
+            // Input from the other side waits in its buffer; a bounded amount
+            // of it, so that a flood cannot grow that buffer without end.
+            fds[1].fd = other->fd;
+            fds[1].events = POLLRDHUP;
+            if (other->InputLength() < SOCKET_BUFFER_STEP) fds[1].events |= POLLIN;
+        }
+        int r = poll(fds, watch_other ? 2 : 1, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR || errno == EINPROGRESS) continue;
+            int e = errno;
+            putlog(LOG_ERROR | LOG_NETWORK, "[system: poll:%d:%s], in %s, %s", e, strerror(e),
+                   "header_get", "waiting for a header");
+            net_get_error(source->fd, "header_get", __LINE__);
+            break;
+        }
+        if (r == 0) continue;  // the time-out is reported at the top
+
+        if (watch_other && fds[1].revents != 0) {
+            bool gone = (fds[1].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0;
+            if (!gone && (fds[1].revents & POLLIN)) gone = other->Read(nullptr, -1, 0) <= 0;
+            if (gone) {
+                int e = 0;
+                socklen_t len = sizeof(e);
+                if (getsockopt(other->fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0)
+                    putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__,
+                           peer.c_str(), strerror(e));
+                if (side == 1) {
+                    // The client left while its reply was awaited.
+                    conn->keepalive_client = 0;
+                    conn->keepalive_server = 0;
+                    other->closed = 1;
+                    break;
+                }
+                // An idle upstream connection went away while the client's
+                // next request was awaited: it is of no further use, and the
+                // client's request is still read.
+                delete conn->server;
+                conn->server = nullptr;
+            }
+        }
+
+        // After a hang-up the lines that arrived before it are still taken;
+        // the source is closed once no whole line is left.
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) source_ended = true;
+    }
+
+    if (block.empty()) return nullptr;
+    return xstrdup(block.c_str());
+}
+
+long header_send(HEADER* header, CONNECTION_T* conn, int side, int mode) {
+    if (header == nullptr || conn == nullptr) return -1;
+    Filebuf buffer;
+    if (header_send_filebuf(&buffer, header, conn, mode) != 1) return -1;
+    // A client that is no longer served gets nothing (net_filebuf_send
+    // reports the whole length as sent).
+    if (side != 1 && (conn->flags & REQ_CLOSE)) return static_cast<long>(buffer.length);
+    if (log_debug_wanted(LOG_DEBUG | LOG_HEADER)) {
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer_name(conn, side).c_str(),
+               header_log_text(std::string_view(buffer.data, buffer.length)).c_str());
+    }
+    return net_filebuf_send(&buffer, conn, side);
 }

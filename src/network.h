@@ -11,6 +11,7 @@
 #include "section.h"
 
 class Filebuf;
+struct HEADER;
 struct CONNECTION_T;
 struct HOSTENT;
 
@@ -64,7 +65,6 @@ NET_COUNTERS net_counters();
 int set_nodelay(int descriptor, bool on);
 int net_get_sock_type(int descriptor);
 int net_get_error(int descriptor, const char* where, int line);
-int net_get_unread(int descriptor, unsigned long& count);
 int net_get_unsent(int descriptor, unsigned long& count);
 int net_blocking(int descriptor, bool on);
 
@@ -124,3 +124,19 @@ class NetworkSection : public Section {
 };
 
 extern NetworkSection* network_section;
+
+// Reads one header block from the client (side 0) or the server (side 1).
+// `timeout` is the seconds allowed between lines (below 1: no limit); the
+// whole block must also arrive within HEADER_DEADLINE_FACTOR times that.
+// Returns a heap copy of the text (free it): the whole block, or when time
+// ran out or the peer hung up, the lines read so far; null when nothing was
+// read or the block was refused. `error`, when given, receives
+// HEADER_TOO_LARGE for a block over HEADER_BLOCK_MAX, HEADER_BAD_REQUEST for
+// one holding a zero byte, HEADER_TIMEOUT when time ran out (with or without
+// lines read), else 0.
+char* header_get(CONNECTION_T* connection, int side, int timeout, int* error = nullptr);
+
+// Serialises and sends to the client (side 0) or the server (side 1); to the
+// client nothing is sent once REQ_CLOSE is set. Returns the result of the
+// send (the length, or -1).
+long header_send(HEADER* header, CONNECTION_T* connection, int side, int mode);

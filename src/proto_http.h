@@ -90,6 +90,3 @@ class RequestBodyDeadline {
 // Bytes of request body buffered for resending even when the request
 // carries credentials: beyond this the body is relayed instead.
 inline constexpr uint64_t HTTP_UPLOAD_BUFFER_CAP = 64ull * 1024 * 1024;
-
-// Base64 (RFC 4648 section 4) of the bytes, for Basic credentials.
-std::string http_base64(const std::string& in);

@@ -396,7 +396,8 @@ bool cache_lookup(CONNECTION_T* conn) {
             putlog(LOG_CACHE, "hit: %s", r->url.c_str());
             if (!offline && cache_section->check(object, r)) {
                 conn->flags |= REQ_VALIDATE;
-                conditional_header(r, object);
+                conditional_header(r, cache_section->cachemap_headers(object),
+                                   cache_section->get_mtime(object));
             }
             conn->entry.set_cachecode(1);
         }

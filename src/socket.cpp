@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,10 +24,9 @@
 
 #include "filebuf.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 #include "misc.h"
-#include "network.h"
+#include "settings.h"
 
 namespace {
 
@@ -778,4 +778,17 @@ int Socket::CallBackEvent(unsigned event, unsigned length, const char* buffer) {
     for (const auto& c : walk)
         if ((c.mask & event) && c.function(c.argument, length, buffer) == -1) return -1;
     return 0;
+}
+
+int net_get_unread(int descriptor, unsigned long& count) {
+    count = 0;
+    if (descriptor < 1) return -1;
+    int n = 0;
+    if (ioctl(descriptor, FIONREAD, &n) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", e, strerror(e));
+        return -e;
+    }
+    count = static_cast<unsigned long>(n);
+    return count != 0 ? 1 : 0;
 }

@@ -54,6 +54,10 @@ inline constexpr unsigned SOCKET_EVENT_READ = 1;   // data delivered to a reader
 inline constexpr unsigned SOCKET_EVENT_WRITE = 2;  // data written or accepted for writing
 inline constexpr unsigned SOCKET_EVENT_ERROR = 4;  // a read or write failed
 
+// Bytes the kernel holds unread for the descriptor, in `count`: 1 when
+// there are some, 0 none, negative on failure.
+int net_get_unread(int descriptor, unsigned long& count);
+
 // Called with the callback's argument, the length and the bytes of the event
 // (a flush step passes (unsigned)-1 and null, an error (unsigned)-1 and
 // null). Returning -1 makes Read fail and stops the remaining callbacks of

@@ -12,6 +12,7 @@
 #include "header.h"
 #include "interface.h"
 #include "log.h"
+#include "network.h"
 #include "socket.h"
 #include "url.h"
 

@@ -17,9 +17,9 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "section.h"
+#include "settings.h"
 #include "url.h"
 
 TiXmlDocument document;

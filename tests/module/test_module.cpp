@@ -10,6 +10,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "module.h"
+#include "network.h"
 #include "section.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "log.h"
 #include "mem.h"
 #include "network.h"
 #include "serverpool.h"
@@ -270,10 +271,12 @@ TEST_F(ClientPoolTest, CleanHandsEveryPooledClientBackClosed) {
     // fd_failure() empties the daemon's pool the same way, and the calling
     // thread keeps the client ID it logs with.
     global->clientpool = pool.get();
+    fd_failure_hook_set(pools_clean_idle);
     thread_set_clientid(77);
     fd_failure();
     EXPECT_EQ(77u, thread_get_clientid());
     thread_set_clientid(0);
+    fd_failure_hook_set(nullptr);
     global->clientpool = nullptr;
     EXPECT_EQ(0u, pool->Size());
     EXPECT_EQ(3u, handed_count());

@@ -20,6 +20,7 @@
 #include "filebuf.h"
 #include "log.h"
 #include "mem.h"
+#include "network.h"
 #include "socket.h"
 
 namespace {

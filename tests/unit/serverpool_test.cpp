@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
 #include "general.h"
@@ -294,7 +295,9 @@ TEST_F(ServerPoolTest, FdFailureCleansEveryCommonEntry) {
     size_t common, mine;
     pool->Add(upstream(&common), "http", "a.example", 80, nullptr, nullptr, SERVERPOOL_COMMON);
     pool->Add(upstream(&mine), "http", "a.example", 80, nullptr, nullptr, 3);
+    fd_failure_hook_set(pools_clean_idle);
     fd_failure();
+    fd_failure_hook_set(nullptr);
     global->serverpool = nullptr;
     EXPECT_TRUE(closed_by_pool(common));
     EXPECT_TRUE(still_open(mine));

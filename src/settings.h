@@ -1,0 +1,47 @@
+// Settings from the command line, kept apart from start-up so that the
+// lower modules read them without depending on it. Start-up writes them;
+// the one exception is BLOCKSIZE, which the listeners raise to the socket
+// buffer sizes the kernel granted.
+#pragma once
+
+#include <cstdint>
+
+// Slots of the table of connection threads (the largest MAXTHREADS).
+inline constexpr int THREAD_SLOTS = 16384;
+
+// Settings from the command line. Strings are truncated to their arrays.
+extern char configfile[256];
+extern char sectionfile[256];
+extern char slogfile[256];
+extern char elogfile[256];
+extern char plogfile[512];
+extern char pidfile[256];
+extern char proxyhost[256];
+extern char listenip[16];
+extern int listenport;
+extern char masterhost[256];
+extern int masterport;
+extern int slave;
+extern char syncsections[256];
+extern char nosyncsections[256];
+extern int syncinterval;
+extern char moduledir[256];
+extern char username[256];
+extern char group[256];
+extern char pamfile[256];
+extern int password_cachesize;
+extern int password_cachexpire;
+extern int authflag;
+extern int MAXTHREADS;
+extern int64_t opt_stack;
+extern int64_t max_opt_stack;
+extern int THREAD_TIMEOUT;
+extern int CLIENT_POOL_TIMEOUT;
+extern int SND_BUF;
+extern int RCV_BUF;
+extern int BLOCKSIZE;
+extern int TCP_KEEPIDLE_TIME;
+extern int TCP_KEEPINTVL_TIME;
+extern int TCP_KEEPCNT_COUNTS;
+extern int overload_factor;
+extern char krbSrvPrinc[256];
