@@ -693,6 +693,16 @@ HEADER* http_header_parse_response(const char* text, int* error) {
         return nullptr;
     };
     if (first_length > kStatusLineMax) return malformed();
+    // The field lines after a good status line; a line the model refuses or
+    // an ambiguous length makes the whole response unusable.
+    auto fields_refused = [&status, text](HEADER* parsed) {
+        int refused = http_header_list_parse(parsed, text);
+        if (refused == 0) return false;
+        putlog(LOG_ERROR | LOG_HEADER, "refused server response: %s",
+               "invalid header line or ambiguous message length");
+        status = refused;
+        return true;
+    };
 
     std::unique_ptr<HEADER, void (*)(HEADER*)> h(header_new(), http_header_free);
     h->kind = HEADER_RESPONSE;
@@ -713,13 +723,7 @@ HEADER* http_header_parse_response(const char* text, int* error) {
         if (value < 100 || value > 599) return malformed();
         h->version = 1;
         h->status = value;
-        int refused = http_header_list_parse(h.get(), text);
-        if (refused != 0) {
-            putlog(LOG_ERROR | LOG_HEADER, "refused server response: %s",
-                   "invalid header line or ambiguous message length");
-            status = refused;
-            return nullptr;
-        }
+        if (fields_refused(h.get())) return nullptr;
         h->raw = std::string(block.substr(0, header_length(text, block.size())));
     } else if (header_type(text, block.size()) == 1) {
         // RFC 9112 section 4: status-line = HTTP-version SP 3DIGIT SP
@@ -742,13 +746,7 @@ HEADER* http_header_parse_response(const char* text, int* error) {
         if (value < 100 || value > 599) return malformed();
         h->version = line.substr(0, 8) == "HTTP/1.1" ? 2 : 1;
         h->status = value;
-        int refused = http_header_list_parse(h.get(), text);
-        if (refused != 0) {
-            putlog(LOG_ERROR | LOG_HEADER, "refused server response: %s",
-                   "invalid header line or ambiguous message length");
-            status = refused;
-            return nullptr;
-        }
+        if (fields_refused(h.get())) return nullptr;
         h->raw = response_kept_text(block.substr(0, header_length(text, block.size())), h->lines);
     } else {
         putlog(LOG_DEBUG | LOG_REQUESTS, "HTTP/0.9 header");

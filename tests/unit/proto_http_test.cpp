@@ -156,15 +156,9 @@ TEST(ProtoHttp, InterfaceRequestsRecognised) {
 TEST(ProtoHttp, HttpFetchReturnsHeaderAndBody) {
     if (global == nullptr) global = new GLOBAL;
     dnscache_init();
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
-    ASSERT_EQ(0, listen(listener, 1));
+    int listener = test_util::loopback_listener(addr);
+    ASSERT_GE(listener, 0);
     std::string seen;
     std::thread server([&] {
         int c = accept(listener, nullptr, nullptr);
@@ -263,15 +257,9 @@ TEST(ProtoHttp, ClientProxyCredentialsForwardedOnlyWhenNotConsumed) {
         {"own upstream credentials", 0, "up", false},
     };
     for (const Case& c : cases) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(listener, 0);
         sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
-        ASSERT_EQ(0, listen(listener, 1));
+        int listener = test_util::loopback_listener(addr);
+        ASSERT_GE(listener, 0);
         // A parent that asks every request for credentials.
         std::vector<std::string> seen;
         std::thread parent([&] {
