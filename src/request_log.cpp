@@ -74,6 +74,12 @@ struct Queue {
 };
 Queue queue;
 
+// The writer gathers lines for up to this long after the first of a batch
+// arrives, or until this much is waiting: one wake-up and one write a log
+// per batch rather than per request.
+constexpr auto kGatherWindow = std::chrono::milliseconds(10);
+constexpr size_t kGatherBytes = 64 * 1024;
+
 // With the log's lock held: flushes, closes and hands the file to the
 // old-log policy. The next line opens a new file.
 void retire_locked(LogFile& log) {
@@ -200,10 +206,14 @@ bool request_log_queue(RequestLog which, std::string line) {
                    static_cast<unsigned long long>(total));
         return false;
     }
+    // The writer is woken by the first line of a batch, and again when the
+    // batch has grown enough to cut its gathering short.
+    const bool first = queue.lines.empty();
+    const bool full = queue.bytes < kGatherBytes && queue.bytes + line.size() >= kGatherBytes;
     queue.bytes += line.size();
     queue.lines.emplace_back(which, std::move(line));
     guard.unlock();
-    queue.arrived.notify_one();
+    if (first || full) queue.arrived.notify_one();
     return true;
 }
 
@@ -212,6 +222,7 @@ void* request_log_thread(void*) {
     queue.running = true;
     for (;;) {
         queue.arrived.wait(guard, [] { return !queue.lines.empty(); });
+        queue.arrived.wait_for(guard, kGatherWindow, [] { return queue.bytes >= kGatherBytes; });
         std::deque<std::pair<RequestLog, std::string>> batch;
         batch.swap(queue.lines);
         queue.bytes = 0;
