@@ -139,6 +139,11 @@ int Processors::Remove(ProcessorFunction function) {
     return 1;
 }
 
+bool Processors::Has(int stage) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [stage](const Entry& entry) { return entry.stage == stage; });
+}
+
 int Processors::Execute(int stage, CONNECTION_T* conn, Filebuf* buffer) {
     const bool stops = stage_stops(stage);
     int result = 0;

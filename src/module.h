@@ -57,6 +57,9 @@ class Processors {
     // the rest are skipped once one returns 1; in the others every function
     // runs. The result of the last function run, 0 when none ran.
     int Execute(int stage, CONNECTION_T* conn, Filebuf* buffer);
+    // Whether any function is registered for the stage: callers skip
+    // preparing a stage's buffer when nothing would read it.
+    bool Has(int stage) const;
     size_t size() const { return entries.size(); }
     bool operator==(const Processors&) const = default;
 

@@ -1441,6 +1441,7 @@ HttpStep step_send(Exchange& x) {
 // Runs the response-header stage over the reply text: what the stage leaves
 // is the reply from here on (an empty result fails to parse).
 void response_header_stage(Exchange& x) {
+    if (!processors.Has(STAGE_RESPONSE_HEADER)) return;
     if (strncasecmp(x.text->c_str(), "HTTP/", 5) != 0) return;
     Filebuf raw;
     raw.Add(x.text->c_str(), x.text->size() + 1);

@@ -597,29 +597,39 @@ RequestStep step_parse_header(RequestPass& pass) {
     return RequestStep::rewrite_header;
 }
 
-// Runs processing stage "request header" on the header text and parses what
-// it leaves. Next: describe; close when no usable header is left.
-RequestStep step_rewrite_header(RequestPass& pass) {
-    CONNECTION_T* conn = pass.conn;
-    int error = 0;
-    Filebuf raw;
-    raw.Add(pass.text->c_str(), pass.text->size() + 1);
-    conn->request.reset();
-    processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
-    if (raw.length == 0 || raw.data == nullptr || raw.data[0] == '\0') {
+// Parses the request header text that the request-header stage left (an
+// empty text is what a processor leaves to refuse it). Next: describe; close
+// when no usable header is left.
+RequestStep parse_request_text(CONNECTION_T* conn, const char* text) {
+    if (text[0] == '\0') {
         header_failure(
             conn, 400, "invalid headers",
             conn->requests == 0 ? "[IP:%s] processors: headers: invalid results" : nullptr);
         return RequestStep::close;
     }
-    std::string rewritten(raw.data, strnlen(raw.data, raw.length));
-    conn->request.reset(http_header_parse_request(rewritten.c_str(), &error));
+    int error = 0;
+    conn->request.reset(http_header_parse_request(text, &error));
     if (conn->request == nullptr) {
         header_failure(conn, 400, "invalid headers",
                        conn->requests == 0 ? "invalid header received from %s" : nullptr);
         return RequestStep::close;
     }
     return RequestStep::describe;
+}
+
+// Runs processing stage "request header" on the header text and parses what
+// it leaves. Next: describe; close when no usable header is left.
+RequestStep step_rewrite_header(RequestPass& pass) {
+    CONNECTION_T* conn = pass.conn;
+    conn->request.reset();
+    // Nothing rewrites the header: the text read is parsed as it is.
+    if (!processors.Has(STAGE_REQUEST_HEADER)) return parse_request_text(conn, pass.text->c_str());
+    Filebuf raw;
+    raw.Add(pass.text->c_str(), pass.text->size() + 1);
+    processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
+    if (raw.length == 0 || raw.data == nullptr) return parse_request_text(conn, "");
+    const std::string rewritten(raw.data, strnlen(raw.data, raw.length));
+    return parse_request_text(conn, rewritten.c_str());
 }
 
 // Records the final header in the log entry and the variables and takes its
