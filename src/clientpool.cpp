@@ -1,6 +1,7 @@
 #include "clientpool.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,13 @@ constexpr const char* kModule = "src/clientpool";
 // time-outs (every Add wakes the poll anyway).
 constexpr int64_t kMinPollMs = 1000;
 constexpr int64_t kMaxPollMs = 3600 * 1000;
+// How often the pool thread looks at the keep-alive watch while it holds
+// connections: the longest a ready connection waits when every thread that
+// could take it is busy.
+constexpr int64_t kRescuePollMs = 50;
+// The longest a thread waits in the watch before it looks again whether
+// anything is left to watch (load shedding may have emptied it).
+constexpr int64_t kWatchLookMs = 1000;
 
 int64_t now_ms() {
     // A monotonic clock: setting the system time neither expires every parked
@@ -47,7 +55,220 @@ int64_t idle_limit_ms(const CONNECTION_T* conn) {
 
 }  // namespace
 
-ClientPool::ClientPool(HandBack handback_function) : handback(handback_function) {
+// ---------------------------------------------------------------------------
+// The keep-alive watch.
+
+KeepAliveWatch::KeepAliveWatch(ClientPool& owner, int (*handback_function)(CONNECTION_T*),
+                               unsigned most)
+    : pool(owner), handback(handback_function), waiters_max(std::max(most, 1u)) {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "[system: epoll_create1:%d:%s], in %s, %s", e, strerror(e),
+               "KeepAliveWatch", "connection threads will wait for their own clients only");
+    }
+}
+
+KeepAliveWatch::~KeepAliveWatch() {
+    for (CONNECTION_T* conn : TakeAll()) net_close(conn);
+    if (epfd >= 0) close(epfd);
+}
+
+bool KeepAliveWatch::arm(CONNECTION_T* conn, uint64_t token) {
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = token;
+    const int fd = conn->client->fd;
+    // A descriptor stays registered, disarmed, between two of its waits.
+    int op = conn->watch_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int r = epoll_ctl(epfd, op, fd, &ev);
+    if (r != 0 && (errno == ENOENT || errno == EEXIST)) {
+        op = errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        r = epoll_ctl(epfd, op, fd, &ev);
+    }
+    conn->watch_fd = r == 0 ? fd : -1;
+    return r == 0;
+}
+
+void KeepAliveWatch::disarm(CONNECTION_T* conn) {
+    if (conn->watch_fd >= 0 && conn->watch_fd == conn->client->fd)
+        (void)epoll_ctl(epfd, EPOLL_CTL_DEL, conn->watch_fd, nullptr);
+    conn->watch_fd = -1;
+}
+
+CONNECTION_T* KeepAliveWatch::take(uint64_t token) {
+    auto it = watched.find(token);
+    if (it == watched.end()) return nullptr;
+    CONNECTION_T* conn = it->second.conn;
+    deadlines.erase(it->second.due);
+    watched.erase(it);
+    return conn;
+}
+
+std::vector<CONNECTION_T*> KeepAliveWatch::take_due(int64_t now) {
+    std::vector<CONNECTION_T*> due;
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        CONNECTION_T* conn = take(deadlines.begin()->second);
+        // Its descriptor goes to the pool's poll: no late event here.
+        disarm(conn);
+        due.push_back(conn);
+    }
+    return due;
+}
+
+void KeepAliveWatch::to_pool(const std::vector<CONNECTION_T*>& due) {
+    for (CONNECTION_T* conn : due) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+        pool.Add(conn);
+    }
+}
+
+CONNECTION_T* KeepAliveWatch::Keep(CONNECTION_T* conn, int64_t wait_ms) {
+    if (epfd < 0 || wait_ms <= 0) {
+        pool.Add(conn);
+        return nullptr;
+    }
+    uint64_t token;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        token = next_token++;
+        const int64_t now = now_ms();
+        auto due = deadlines.emplace(now + wait_ms, token);
+        watched.emplace(token, Watched{conn, due, now});
+    }
+    // Registered before it is armed: its event finds it.
+    if (!arm(conn, token)) {
+        bool still_here;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            still_here = take(token) != nullptr;
+        }
+        if (still_here) pool.Add(conn);
+        return nullptr;
+    }
+
+    std::unique_lock<std::mutex> guard(lock);
+    if (waiters >= waiters_max) return nullptr;
+    waiters++;
+    for (;;) {
+        if (watched.empty()) break;
+        const int64_t left = deadlines.begin()->first - now_ms();
+        const int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, kWatchLookMs));
+        guard.unlock();
+        struct epoll_event ev {};
+        const int n = epoll_wait(epfd, &ev, 1, timeout);
+        const int e = errno;
+        guard.lock();
+        if (n == 1) {
+            CONNECTION_T* next = take(ev.data.u64);
+            if (next == nullptr) continue;  // it left before its event
+            waiters--;
+            const bool wake_pool = waiters == 0 && !watched.empty() && !rescue_armed;
+            guard.unlock();
+            // Nobody else waits and the pool thread sleeps long: it becomes
+            // the guard for what is still watched.
+            if (wake_pool) pool.Wakeup();
+            return next;
+        }
+        if (n < 0 && e != EINTR) {
+            // Nothing here can wait any more: every connection goes to the pool.
+            std::vector<CONNECTION_T*> all;
+            for (auto& [token_left, w] : watched) {
+                disarm(w.conn);
+                all.push_back(w.conn);
+            }
+            watched.clear();
+            deadlines.clear();
+            waiters--;
+            guard.unlock();
+            putlog(LOG_ERROR | LOG_NETWORK, "[system: epoll_wait:%d:%s], in %s", e, strerror(e),
+                   "KeepAliveWatch");
+            to_pool(all);
+            return nullptr;
+        }
+        std::vector<CONNECTION_T*> due = take_due(now_ms());
+        if (!due.empty()) {
+            guard.unlock();
+            to_pool(due);
+            guard.lock();
+        }
+    }
+    waiters--;
+    return nullptr;
+}
+
+bool KeepAliveWatch::Rescue() {
+    if (epfd < 0) return false;
+    std::vector<CONNECTION_T*> ready;
+    std::vector<CONNECTION_T*> due;
+    bool again;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (waiters == 0 && !watched.empty()) {
+            struct epoll_event events[64];
+            const int n = epoll_wait(epfd, events, 64, 0);
+            for (int i = 0; i < n; i++)
+                if (CONNECTION_T* conn = take(events[i].data.u64)) ready.push_back(conn);
+            due = take_due(now_ms());
+        }
+        again = !watched.empty();
+        rescue_armed = again;
+    }
+    for (CONNECTION_T* conn : ready) {
+        thread_set_clientid(conn->clientid);
+        if (handback(conn) < 0) net_close(conn);
+        thread_set_clientid(0);
+    }
+    to_pool(due);
+    return again;
+}
+
+std::vector<CONNECTION_T*> KeepAliveWatch::TakeAll() {
+    std::vector<CONNECTION_T*> all;
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [token, w] : watched) {
+        disarm(w.conn);
+        all.push_back(w.conn);
+    }
+    watched.clear();
+    deadlines.clear();
+    return all;
+}
+
+size_t KeepAliveWatch::Size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return watched.size();
+}
+
+void KeepAliveWatch::show_connections(std::string& table, bool& even, int64_t now) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [token, w] : watched) {
+        table += even ? "<tr class=\"listeven\"><td>" : "<tr class=\"listodd\"><td>";
+        table += std::to_string(w.conn->clientid) + "</td><td>" + w.conn->ip + "</td><td>" +
+                 std::to_string(static_cast<int>(w.conn->requests)) + "</td><td>" +
+                 std::to_string(static_cast<int>((now - w.since) / 1000)) + "</td></tr>\n";
+        even = !even;
+    }
+}
+
+unsigned KeepAliveWatch::Waiting() {
+    std::lock_guard<std::mutex> guard(lock);
+    return waiters;
+}
+
+// ---------------------------------------------------------------------------
+// The pool.
+
+namespace {
+unsigned processors_online() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+}  // namespace
+
+ClientPool::ClientPool(HandBack handback_function, unsigned waiters)
+    : handback(handback_function),
+      watch(*this, handback_function, waiters != 0 ? waiters : processors_online()) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         int e = errno;
@@ -103,6 +324,10 @@ void ClientPool::Add(CONNECTION_T* conn) {
         }
     }
     if (wake) Wakeup();
+}
+
+CONNECTION_T* ClientPool::Keep(CONNECTION_T* conn, int64_t wait_ms) {
+    return watch.Keep(conn, wait_ms);
 }
 
 void ClientPool::Wakeup() {
@@ -227,7 +452,8 @@ void ClientPool::hand_back_leaving(const std::vector<Leaving>& leaving) {
 }
 
 void ClientPool::PollOnce() {
-    const PollPlan plan = build_pollset(now_ms());
+    PollPlan plan = build_pollset(now_ms());
+    if (watch.Rescue()) plan.wait_ms = std::min(plan.wait_ms, kRescuePollMs);
     reported_clients = plan.polled;
     if (performance_log) performance_log->set_clients_in_pool(static_cast<uint64_t>(plan.polled));
 
@@ -253,6 +479,7 @@ void ClientPool::Clean() {
         taken.swap(pool);
         pool_generation++;
     }
+    for (CONNECTION_T* conn : watch.TakeAll()) taken.push_back(Entry{conn, 0});
     // fd_failure() may run on a connection thread: its own tag comes back.
     const uint32_t caller = thread_get_clientid();
     for (const Entry& e : taken) {
@@ -276,9 +503,9 @@ void ClientPool::show_connections(Filebuf* buffer) {
         "<tr class=\"listhead\"><td colspan=\"4\" align=\"center\"><b>Client pool</b></td></tr>\n"
         "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n";
     const int64_t now = now_ms();
+    bool even = true;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
-        bool even = true;
         for (const Entry& e : pool) {
             table += "<tr class=\"";
             table += even ? "listeven" : "listodd";
@@ -290,6 +517,7 @@ void ClientPool::show_connections(Filebuf* buffer) {
             even = !even;
         }
     }
+    watch.show_connections(table, even, now);
     table += "</table>\n";
     buffer->Add(table.data(), table.size());
 }

@@ -9,13 +9,88 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "main.h"
 
 class Filebuf;
 struct CONNECTION_T;
+
+class ClientPool;
+
+// Keep-alive connections between two requests, watched by the connection
+// threads themselves. A thread that has answered a request adds its
+// connection here and, unless enough threads are waiting already, waits for
+// the next request of any connection watched: under load a thread goes from
+// one ready connection to the next without sleeping, instead of every
+// connection's own thread being woken for every request. A connection that
+// stays quiet for its wait moves on to the client pool.
+//
+// Ownership: a watched connection belongs to the watch; the thread that
+// takes it from an event, or the pool that it moves to, owns it from then on.
+// Events carry a token rather than the record, so an event that arrives
+// after its connection has left is recognised and dropped.
+class KeepAliveWatch {
+  public:
+    // `waiters_max`: how many threads wait at most (at least one).
+    KeepAliveWatch(ClientPool& pool, int (*handback)(CONNECTION_T*), unsigned waiters_max);
+    ~KeepAliveWatch();
+    KeepAliveWatch(const KeepAliveWatch&) = delete;
+    KeepAliveWatch& operator=(const KeepAliveWatch&) = delete;
+
+    // Watches `conn` for `wait_ms` milliseconds (then it goes to the pool).
+    // Returns the connection this thread serves next: its own or another one
+    // whose next request arrived; null when enough threads wait already, or
+    // when nothing is left to watch.
+    CONNECTION_T* Keep(CONNECTION_T* conn, int64_t wait_ms);
+    // The pool thread's guard for the moment when every waiter is busy: ready
+    // connections go to a thread, quiet ones past their wait to the pool.
+    // Returns whether the pool thread should look again soon (something is
+    // watched).
+    bool Rescue();
+    // Takes every watched connection (load shedding).
+    std::vector<CONNECTION_T*> TakeAll();
+    size_t Size();
+    // Threads waiting in the watch.
+    unsigned Waiting();
+    // Rows of the "Client pool" table for the watched connections.
+    void show_connections(std::string& table, bool& even, int64_t now);
+
+  private:
+    struct Watched {
+        CONNECTION_T* conn;
+        std::multimap<int64_t, uint64_t>::iterator due;
+        int64_t since;  // monotonic milliseconds
+    };
+
+    // Under `lock`: takes the connection of `token` out of the watch, or null
+    // when it already left.
+    CONNECTION_T* take(uint64_t token);
+    // Under `lock`: takes the connections whose wait has passed.
+    std::vector<CONNECTION_T*> take_due(int64_t now);
+    // Arms the descriptor for one event with `token`: false when epoll refuses.
+    bool arm(CONNECTION_T* conn, uint64_t token);
+    void disarm(CONNECTION_T* conn);
+    // Hands connections whose wait passed to the pool.
+    void to_pool(const std::vector<CONNECTION_T*>& due);
+
+    ClientPool& pool;
+    int (*handback)(CONNECTION_T*);
+    const unsigned waiters_max;
+    int epfd = -1;
+
+    std::mutex lock;
+    std::unordered_map<uint64_t, Watched> watched;
+    std::multimap<int64_t, uint64_t> deadlines;
+    uint64_t next_token = 1;
+    unsigned waiters = 0;
+    // Whether the pool thread looks at the watch soon; when it sleeps long
+    // and the last waiter leaves a watched connection behind, it is woken.
+    bool rescue_armed = false;
+};
 
 // A connection is in exactly one place at a time: owned by a connection
 // thread, in the arrivals list, or in the pool list. Handing it back
@@ -30,8 +105,9 @@ class ClientPool {
     // negative value when no thread can take it.
     using HandBack = int (*)(CONNECTION_T*);
 
-    // Creates the wake-up pipe. Connections go back through `handback`.
-    explicit ClientPool(HandBack handback = process_new);
+    // Creates the wake-up pipe. Connections go back through `handback`. At
+    // most `waiters` threads wait in the keep-alive watch (0: one a processor).
+    explicit ClientPool(HandBack handback = process_new, unsigned waiters = 0);
     // Closes every connection still parked or arriving. The daemon's pool
     // lives for the whole run; this is for pools that stop (Stop first).
     ~ClientPool();
@@ -42,6 +118,11 @@ class ClientPool {
     // connection and the time into the arrivals list, and one wake-up for
     // the pool thread unless one is already pending.
     void Add(CONNECTION_T* conn);
+    // After a request: the thread waits up to `wait_ms` for the next request
+    // of this or another idle connection (KeepAliveWatch::Keep); the
+    // connection comes to the pool when it stays quiet that long. Returns
+    // the connection to serve next, or null.
+    CONNECTION_T* Keep(CONNECTION_T* conn, int64_t wait_ms);
     // The pool thread's loop; returns only after Stop.
     void Poll();
     // One pass of that loop.
@@ -58,6 +139,9 @@ class ClientPool {
 
     // Connections watched by the pool thread (arrivals excluded).
     size_t Size();
+    // Connections in the keep-alive watch.
+    size_t Watched() { return watch.Size(); }
+    unsigned Waiting() { return watch.Waiting(); }
     // Figures for the performance log: connections watched before the last
     // poll, and connections closed because no thread could take them.
     uint64_t clients_in_pool() const { return reported_clients; }
@@ -116,6 +200,8 @@ class ClientPool {
 
     // Used by the pool thread only.
     std::vector<struct pollfd> pollset;
+
+    KeepAliveWatch watch;
 
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> reported_clients{0};

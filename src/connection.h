@@ -327,6 +327,9 @@ struct RequestState {
 struct CONNECTION_T : RequestState {
     // Identity and threading.
     int thread_slot = -1;
+    // The client descriptor as registered with the keep-alive watch, -1
+    // when it is not.
+    int watch_fd = -1;
     uint32_t clientid = 0;
     uint32_t requests = 0;
 

@@ -1284,7 +1284,9 @@ void* process_entry(void* arg) {
     int slot = thread_find();
     thread_repo_t& me = threads[slot];
     for (;;) {
-        if (conn != nullptr) {
+        // One connection after another: the next one may come from the
+        // keep-alive watch this thread waited on.
+        while (conn != nullptr) {
             conn->thread_slot = slot;
             {
                 PthreadLock lock(threadlistlock);
@@ -1296,8 +1298,7 @@ void* process_entry(void* arg) {
                 me.start = time(nullptr);
             }
             log_clientid_set(conn->clientid);
-            handle_connection(conn);
-            conn = nullptr;
+            conn = handle_connection(conn);
             log_clientid_set(0);
         }
 

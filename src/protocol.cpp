@@ -1039,13 +1039,13 @@ void request_finish(CONNECTION_T* conn) {
 }
 }  // namespace
 
-void handle_connection(CONNECTION_T* conn) {
+CONNECTION_T* handle_connection(CONNECTION_T* conn) {
     for (;;) {
         thread_set_clientid(conn->clientid);
         if (conn->client == nullptr || conn->client->closed) {
             thread_slot_update(conn, true);
             net_close(conn);
-            return;
+            return nullptr;
         }
         handle_request(conn);
         request_finish(conn);
@@ -1053,7 +1053,7 @@ void handle_connection(CONNECTION_T* conn) {
         // is counted once.
         if ((conn->flags & REQ_CLOSE) || conn->keepalive_client == 0 || conn->client->closed) {
             net_close(conn);
-            return;
+            return nullptr;
         }
         conn->keepalive_client = 0;
         if (conn->client->InputLength() > 0) {
@@ -1061,24 +1061,27 @@ void handle_connection(CONNECTION_T* conn) {
             continue;
         }
         const int wait = static_cast<int>(keepalive_wait_ms(conn->thread_slot));
-        if (conn->client->ReadWithin(wait) > 0) {
-            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
-                   __LINE__);
-            continue;
-        }
-        if (net_get_error(conn->client->fd, "process_entry", __LINE__) != 0) {
-            net_close(conn);
-            return;
-        }
-        putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
         if (global != nullptr && global->clientpool != nullptr) {
-            // The pool owns the connection from here; a thread gets it back
-            // through process_new when the client speaks, leaves or idles out.
-            global->clientpool->Add(conn);
-            return;
+            // The thread waits a short while for the next request, of this
+            // client or of another one between two requests; a client that
+            // stays quiet that long goes to the pool, which hands it to a
+            // thread (process_new) when it speaks, leaves or idles out.
+            CONNECTION_T* next = global->clientpool->Keep(conn, wait);
+            if (next == conn) {
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
+                       __LINE__);
+                continue;
+            }
+            return next;
         }
         // Without a pool the thread waits for the next request itself, as
         // long as the pool would.
-        if (conn->client->Read(nullptr, -1, conn->keeptimeout) <= 0) conn->client->closed = 1;
+        if (net_get_error(conn->client->fd, "process_entry", __LINE__) != 0) {
+            net_close(conn);
+            return nullptr;
+        }
+        if (conn->client->ReadWithin(wait) <= 0 &&
+            conn->client->Read(nullptr, -1, conn->keeptimeout) <= 0)
+            conn->client->closed = 1;
     }
 }

@@ -45,7 +45,7 @@ enum class RequestStep {
 };
 
 // Serves the connection until it is closed (and freed) or parked.
-void handle_connection(CONNECTION_T* conn);
+CONNECTION_T* handle_connection(CONNECTION_T* conn);
 // Serves one request; the outcome is in the record (reply sent or not,
 // keepalive_client, flags, entry).
 void handle_request(CONNECTION_T* conn);

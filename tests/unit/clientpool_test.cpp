@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -305,3 +306,71 @@ TEST_F(ClientPoolTest, ShowConnectionsListsPooledClients) {
 }
 
 }  // namespace
+
+// The keep-alive watch: a waiting thread serves whichever watched connection
+// speaks first, the number of waiting threads is bounded, and a watched
+// connection that speaks while every waiter is busy still reaches a thread.
+TEST_F(ClientPoolTest, WatchServesWhicheverClientSpeaksWithBoundedWaiters) {
+    pool = std::make_unique<ClientPool>(record_handback, 1);
+    start_thread();
+    size_t first_peer, second_peer;
+    CONNECTION_T* first = client(1, 60, 60, &first_peer);
+    CONNECTION_T* second = client(1, 60, 60, &second_peer);
+
+    std::promise<CONNECTION_T*> served;
+    std::thread waiter([&] { served.set_value(pool->Keep(first, 30000)); });
+    // The one allowed waiter waits; this thread is not needed and leaves the
+    // connection with the watch.
+    while (pool->Waiting() == 0) std::this_thread::yield();
+    EXPECT_EQ(nullptr, pool->Keep(second, 30000));
+    EXPECT_EQ(2u, pool->Watched());
+
+    ASSERT_EQ(4, write(peers[second_peer], "GET ", 4));
+    auto result = served.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(second, result.get());
+    waiter.join();
+    EXPECT_EQ(1u, pool->Watched());
+
+    // Nobody waits now: the pool thread hands the speaking client to a thread.
+    ASSERT_EQ(4, write(peers[first_peer], "GET ", 4));
+    ASSERT_TRUE(wait_handed(1, 5));
+    EXPECT_EQ(0u, pool->Watched());
+    std::lock_guard<std::mutex> guard(handed_lock);
+    EXPECT_EQ(first, handed[0].conn);
+    EXPECT_FALSE(handed[0].closed);
+    net_close(second);
+}
+
+// A connection that stays quiet for its wait moves on to the pool, which
+// hands it back when it speaks; load shedding empties the watch too.
+TEST_F(ClientPoolTest, QuietWatchedClientMovesToThePool) {
+    pool = std::make_unique<ClientPool>(record_handback, 1);
+    start_thread();
+    size_t peer;
+    CONNECTION_T* quiet = client(1, 60, 60, &peer);
+    EXPECT_EQ(nullptr, pool->Keep(quiet, 50));
+    EXPECT_EQ(0u, pool->Watched());
+    for (int i = 0; i < 500 && pool->Size() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1u, pool->Size());
+    ASSERT_EQ(1, write(peers[peer], "G", 1));
+    ASSERT_TRUE(wait_handed(1, 5));
+
+    std::promise<CONNECTION_T*> served;
+    std::thread waiter([&] { served.set_value(pool->Keep(client(1, 60, 60), 30000)); });
+    while (pool->Waiting() == 0) std::this_thread::yield();
+    CONNECTION_T* shed = client(1, 60, 60);
+    EXPECT_EQ(nullptr, pool->Keep(shed, 30000));
+    pool->Clean();
+    EXPECT_EQ(0u, pool->Watched());
+    // The waiter finds nothing left to watch.
+    auto result = served.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(nullptr, result.get());
+    waiter.join();
+    ASSERT_TRUE(wait_handed(3, 5));
+    std::lock_guard<std::mutex> guard(handed_lock);
+    EXPECT_TRUE(handed[1].closed);
+    EXPECT_TRUE(handed[2].closed);
+}
