@@ -127,6 +127,12 @@ struct LogEntry {
     // status of 0. Both lines carry the elapsed time up to the first Write.
     void Write();
     void apache_Write();
+    // The access-log line up to the end of the request, as Write queues it
+    // (built once per request: the native log carries it too); empty for a
+    // status of 0.
+    std::string Line();
+    // Queues a line made by Line() for the access log.
+    static void Write(std::string line);
 };
 
 struct GLOBAL {

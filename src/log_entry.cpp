@@ -49,9 +49,17 @@ std::string LogEntry::apache_Build(const struct timeval& now) const {
 }
 
 void LogEntry::Write() {
-    if (status == 0) return;
-    const struct timeval& now = ended(end, start);
-    if (slogfile[0] != '\0') request_log_queue(RequestLog::access, Build(now) + "\n");
+    Write(Line());
+}
+
+std::string LogEntry::Line() {
+    return status == 0 ? std::string() : Build(ended(end, start));
+}
+
+void LogEntry::Write(std::string line) {
+    if (line.empty() || slogfile[0] == '\0') return;
+    line += '\n';
+    request_log_queue(RequestLog::access, std::move(line));
 }
 
 void LogEntry::apache_Write() {

@@ -1019,11 +1019,12 @@ void request_finish(CONNECTION_T* conn) {
     // A connection that left or fell silent before sending a request, and
     // was sent nothing, made no request: the native log notes it, the
     // request logs do not.
+    const std::string line = conn->entry.Line();
     if (conn->request != nullptr || conn->entry.size != 0) {
-        conn->entry.Write();
+        LogEntry::Write(line);
         conn->entry.apache_Write();
     }
-    if (conn->entry.status != 0) putlog(LOG_REQUESTS, "%s", conn->entry.Build().c_str());
+    if (!line.empty()) putlog(LOG_REQUESTS, "%s", line.c_str());
     if (performance_log) performance_log->set_requests_completed(1);
     // The interface's own pages are not counted: reading the figures must not change them.
     if (!isthis_interface_request(conn)) stats_request_count(conn);
