@@ -515,6 +515,9 @@ long Socket::WaitInput(int64_t deadline) {
         closed = 1;
         return -1;
     }
+    // Readable on a plain socket: the read that follows finds the bytes, or
+    // the end of data, itself.
+    if (!ssl_on && !(p.revents & POLLHUP)) return 1;
     unsigned long count = 0;
     int waiting = net_get_unread(fd, count);
     if (p.revents & POLLHUP) {
@@ -540,9 +543,29 @@ long Socket::ReadUntil(char* buffer, long length, int64_t deadline) {
     if (length == 0) return 0;
     const bool block = length == -1;
     const uint64_t want = block ? 0 : static_cast<uint64_t>(length);
+    const int configured = block_size_effective();
+    size_t chunk = configured > 0 ? static_cast<size_t>(configured) : 8192;
 
+    uint64_t delivered = 0;
+    long r = 0;
+    // Bytes read ahead of the wait below.
+    bool taken = false;
     if (deadline != -1 && (block || in_length < want)) {
-        long w = WaitInput(deadline);
+        // Input already waiting on a plain socket that no rate limit holds
+        // back is taken at once: no poll for what is there.
+        if (!ssl_on && in_group == nullptr) {
+            do {
+                r = recv(fd, Reserve(chunk, 0), chunk, MSG_DONTWAIT);
+            } while (r < 0 && errno == EINTR);
+            taken = r > 0;
+            // Nothing yet, an end of data or an error: the wait below
+            // reports it as it always has.
+            if (taken) {
+                in_length += static_cast<uint64_t>(r);
+                bytes_in += static_cast<uint64_t>(r);
+            }
+        }
+        const long w = taken ? 1 : WaitInput(deadline);
         if (w <= 0) {
             // Nothing more is coming now. Bytes already buffered are handed
             // over rather than held back behind a time-out or an end of data
@@ -557,42 +580,40 @@ long Socket::ReadUntil(char* buffer, long length, int64_t deadline) {
         }
     }
 
-    uint64_t delivered = 0;
     if (!block && in_length > 0) {
         uint64_t n = std::min(want, in_length);
         memcpy(buffer, in_data + in_start, n);
         Consume(n, 0);
         delivered = n;
-        if (delivered == want)
+        if (delivered == want || taken)
             return CallBackEvent(SOCKET_EVENT_READ, static_cast<unsigned>(n), buffer) == -1
                        ? -1
-                       : length;
+                       : static_cast<long>(n);
     }
 
-    const int configured = block_size_effective();
-    size_t chunk = configured > 0 ? static_cast<size_t>(configured) : 8192;
-    int cap = Throttle(0);
-    if (cap > 0 && static_cast<size_t>(cap) < chunk) chunk = static_cast<size_t>(cap);
-    long r;
-    if (!block && want - delivered >= chunk) {
-        // The caller takes the whole block: no detour through the buffer.
-        r = RawRead(buffer + delivered, chunk, deadline);
-        if (r > 0) delivered += static_cast<uint64_t>(r);
-    } else {
-        r = RawRead(Reserve(chunk, 0), chunk, deadline);
-        if (r > 0) {
-            in_length += static_cast<uint64_t>(r);
-            if (!block) {
-                uint64_t n = std::min(want - delivered, in_length);
-                memcpy(buffer + delivered, in_data + in_start, n);
-                Consume(n, 0);
-                delivered += n;
+    if (!taken) {
+        int cap = Throttle(0);
+        if (cap > 0 && static_cast<size_t>(cap) < chunk) chunk = static_cast<size_t>(cap);
+        if (!block && want - delivered >= chunk) {
+            // The caller takes the whole block: no detour through the buffer.
+            r = RawRead(buffer + delivered, chunk, deadline);
+            if (r > 0) delivered += static_cast<uint64_t>(r);
+        } else {
+            r = RawRead(Reserve(chunk, 0), chunk, deadline);
+            if (r > 0) {
+                in_length += static_cast<uint64_t>(r);
+                if (!block) {
+                    uint64_t n = std::min(want - delivered, in_length);
+                    memcpy(buffer + delivered, in_data + in_start, n);
+                    Consume(n, 0);
+                    delivered += n;
+                }
+            } else if (in_length == 0) {
+                Clear(0);
             }
-        } else if (in_length == 0) {
-            Clear(0);
         }
     }
-    if (r > 0) {
+    if (r > 0 && !taken) {
         if (in_group != nullptr) in_group->Incr(static_cast<int>(r));
         bytes_in += static_cast<uint64_t>(r);
         if (ssl_on) TlsDrain();

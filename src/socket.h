@@ -249,8 +249,9 @@ class Socket {
     char* Reserve(uint64_t extra, int which);
     void Append(const char* data, uint64_t n, int which);
     void Consume(uint64_t n, int which);
-    // Waits for input until `deadline` (ssl_now_ms() time): 1 readable, 0
-    // time-out or end of data, negative error.
+    // Waits for input until `deadline` (ssl_now_ms() time): 1 readable (on
+    // a plain socket also at the end of data, which the read then finds), 0
+    // time-out or, on a TLS socket, end of data; negative error.
     long WaitInput(int64_t deadline);
     // Read with an absolute deadline (monotonic milliseconds); -1 does not
     // wait.

@@ -177,11 +177,13 @@ TEST(SocketRead, HangUpSetsClosedAfterTheLastBytes) {
     send_all(p.fd[1], "last");
     p.close_peer();
     char buf[16] = {};
-    // Bytes sent before the hang-up are still delivered, buffered ones first.
+    // Bytes sent before the hang-up are still delivered, buffered ones first
+    // (read at once, without a wait that would see the hang-up); the next
+    // read reports the hang-up.
     EXPECT_EQ(6, s.Read(buf, sizeof(buf), 1));
     EXPECT_EQ("xylast", std::string(buf, 6));
-    EXPECT_EQ(1, s.closed);
     EXPECT_EQ(-1, s.Read(buf, sizeof(buf), 1));
+    EXPECT_EQ(1, s.closed);
 
     // With nothing left to deliver the hang-up is an error at once.
     Pair q;
