@@ -37,6 +37,8 @@ void forward_signal(int sig) {
 }
 
 void fatal_signal(int sig) {
+    // Lines still waiting to be written go before the backtrace.
+    log_writer_stop();
     // The backtrace must come from the faulting context.
     qvane_trace();
     if (sig == SIGSEGV)
@@ -115,6 +117,9 @@ void qvane_shutdown(int status) {
     } catch (const std::system_error&) {
         alarm(kShutdownGrace);
     }
+    // Nothing logged so far is lost; what the steps below log is written at
+    // once.
+    log_writer_stop();
     net_listen_closeall();
     // Before start-up has finished no cache has been in use: nothing to
     // write, and its section may be the one that failed, holding its lock.
