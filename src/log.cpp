@@ -14,8 +14,6 @@
 #include <ctime>
 #include <deque>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <strings.h>
 
@@ -265,8 +263,11 @@ struct LogWriter {
     std::string pending;    // guarded by lock
     bool running = false;   // guarded by lock: appenders leave lines to the writer
     bool stopping = false;  // guarded by lock
+    bool alive = false;     // guarded by lock: the writer thread runs its loop
+    bool id_known = false;  // guarded by lock
+    pthread_t id{};         // guarded by lock
+    std::condition_variable ended;
     std::chrono::milliseconds gather{0};
-    std::thread thread;
     std::string writing;  // guarded by logfile_lock: the batch being written
 };
 
@@ -358,12 +359,19 @@ void log_flush_locked() {
     w.writing.clear();
 }
 
-void log_writer_loop() {
+void* log_writer_main(void*) {
     LogWriter& w = log_writer();
     std::unique_lock<std::mutex> guard(w.lock);
+    w.id = pthread_self();
+    w.id_known = true;
     for (;;) {
         w.arrived.wait(guard, [&w] { return !w.pending.empty() || w.stopping; });
-        if (w.stopping) return;
+        if (w.stopping) {
+            w.alive = false;
+            w.id_known = false;
+            w.ended.notify_all();
+            return nullptr;
+        }
         // Let the batch gather: appenders do not wake the writer again
         // until it has taken the batch.
         const auto deadline = std::chrono::steady_clock::now() + w.gather;
@@ -399,36 +407,38 @@ void log_append(const char* line, size_t len, bool urgent) {
 }
 }  // namespace
 
-void log_writer_start(std::chrono::milliseconds gather) {
+void log_writer_start(int (*spawn)(void* (*)(void*), void*), std::chrono::milliseconds gather) {
     LogWriter& w = log_writer();
-    std::unique_lock<std::mutex> guard(w.lock);
-    if (w.running || w.thread.joinable()) return;
-    w.stopping = false;
-    w.gather = gather;
-    try {
-        w.thread = std::thread(log_writer_loop);
-    } catch (const std::system_error& e) {
-        guard.unlock();
-        putlog(LOG_ERROR, "unable to start the log writer: %s", e.what());
-        return;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        if (w.running || w.alive) return;
+        w.stopping = false;
+        w.gather = gather;
+        // Lines from now on wait for the writer, which takes them as soon as
+        // it runs.
+        w.alive = true;
+        w.running = true;
     }
-    w.running = true;
+    if (spawn(log_writer_main, nullptr) >= 0) return;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.alive = false;
+        w.running = false;
+    }
+    log_flush();
+    putlog(LOG_ERROR, "unable to start the log writer: lines are written one by one");
 }
 
 void log_writer_stop() {
     LogWriter& w = log_writer();
     {
-        std::lock_guard<std::mutex> guard(w.lock);
+        std::unique_lock<std::mutex> guard(w.lock);
         w.running = false;
         w.stopping = true;
-    }
-    w.arrived.notify_all();
-    if (w.thread.joinable()) {
+        w.arrived.notify_all();
         // A fatal signal may stop the writer from its own thread.
-        if (w.thread.get_id() == std::this_thread::get_id())
-            w.thread.detach();
-        else
-            w.thread.join();
+        if (!w.id_known || !pthread_equal(w.id, pthread_self()))
+            w.ended.wait(guard, [&w] { return !w.alive; });
     }
     log_flush();
 }

@@ -37,8 +37,10 @@ void forward_signal(int sig) {
 }
 
 void fatal_signal(int sig) {
-    // Lines still waiting to be written go before the backtrace.
-    log_writer_stop();
+    // Lines still waiting to be written go before the backtrace. Only a
+    // flush here: stopping the writer waits for its thread, and that wait
+    // belongs after the shutdown's deadline has been set.
+    log_flush();
     // The backtrace must come from the faulting context.
     qvane_trace();
     if (sig == SIGSEGV)

@@ -209,6 +209,12 @@ TEST_F(LogTest, CompressionPolicyQueuesAndGzips) {
     EXPECT_GE(gz, 1u);
 }
 
+// The daemon starts its writer in its thread table; here a plain thread.
+int spawn(void* (*start)(void*), void* arg) {
+    std::thread(start, arg).detach();
+    return 0;
+}
+
 // A gather window no test waits out: lines stay pending until something
 // writes them.
 constexpr std::chrono::hours kNeverByItself{1};
@@ -227,7 +233,7 @@ std::map<int, std::vector<int>> numbered_lines(const std::string& text) {
 
 TEST_F(LogTest, WriterKeepsEveryLineOnceInOrderPerThread) {
     constexpr int kThreads = 8, kLines = 2000;
-    log_writer_start();
+    log_writer_start(spawn);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back([t] {
@@ -246,7 +252,7 @@ TEST_F(LogTest, WriterKeepsEveryLineOnceInOrderPerThread) {
 }
 
 TEST_F(LogTest, WriterBatchesUntilFlushedAndWritesAdviceAtOnce) {
-    log_writer_start(kNeverByItself);
+    log_writer_start(spawn, kNeverByItself);
     putlog(LOG_NETWORK, "t0 n0 waiting");
     EXPECT_EQ(std::string::npos, slurp(path_).find("waiting"));
     log_flush();
@@ -261,7 +267,7 @@ TEST_F(LogTest, WriterBatchesUntilFlushedAndWritesAdviceAtOnce) {
 }
 
 TEST_F(LogTest, FullPendingBufferIsWrittenByTheAppender) {
-    log_writer_start(kNeverByItself);
+    log_writer_start(spawn, kNeverByItself);
     std::string pad(1000, 'p');
     for (int i = 0; i < 2000; i++) putlog(LOG_NETWORK, "t0 n%d %s", i, pad.c_str());
     // 2 MB of lines: at least the first megabyte is in the file without the
@@ -276,7 +282,7 @@ TEST_F(LogTest, FullPendingBufferIsWrittenByTheAppender) {
 TEST_F(LogTest, WriterKeepsSizeLimit) {
     LOG_SIZE_LIMIT = 2000;
     PROCESS_OLD_LOGS = 2;
-    log_writer_start();
+    log_writer_start(spawn);
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; t++)
         threads.emplace_back([t] {
@@ -312,7 +318,7 @@ TEST_F(LogTest, WriterKeepsSizeLimit) {
 
 TEST_F(LogTest, RotationPutsPendingLinesInTheOldFile) {
     PROCESS_OLD_LOGS = 2;
-    log_writer_start(kNeverByItself);
+    log_writer_start(spawn, kNeverByItself);
     putlog(LOG_NETWORK, "before rotation");
     logrotate();
     putlog(LOG_NETWORK, "after rotation");
@@ -340,7 +346,7 @@ class LogExit : public LogTest, public ::testing::WithParamInterface<ExitCase> {
 TEST_P(LogExit, PendingLinesAreWrittenBeforeTheProcessEnds) {
     EXPECT_EXIT(
         {
-            log_writer_start(kNeverByItself);
+            log_writer_start(spawn, kNeverByItself);
             putlog(LOG_NETWORK, "pending at the end");
             GetParam().end();
         },
