@@ -6,11 +6,14 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <string_view>
 #include <utility>
 #include <strings.h>
 
@@ -241,6 +244,210 @@ void logbuffer_free(LOGBUFFER* buffer) {
     free(buffer);
 }
 
+namespace {
+// Lines selected for the native log and the console wait in `pending` and
+// are written in batches: by the writer thread a few milliseconds after the
+// first line of a batch arrives, by the appending thread itself when the
+// buffer is full or the line is urgent, and line by line (append, then
+// write) while no writer runs. Every batch is taken out of `pending` and
+// written under logfile_lock, so batches reach the file in the order their
+// lines were appended.
+//
+// Lock order: logfile_lock before LogWriter::lock. Appenders take only
+// LogWriter::lock, for a memcpy.
+constexpr size_t kPendingMax = 1 << 20;
+
+struct LogWriter {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::string pending;    // guarded by lock
+    bool running = false;   // guarded by lock: appenders leave lines to the writer
+    bool stopping = false;  // guarded by lock
+    bool alive = false;     // guarded by lock: the writer thread runs its loop
+    bool id_known = false;  // guarded by lock
+    pthread_t id{};         // guarded by lock
+    std::condition_variable ended;
+    std::chrono::milliseconds gather{0};
+    std::string writing;  // guarded by logfile_lock: the batch being written
+};
+
+// Never destroyed: a thread may still log while the process exits.
+LogWriter& log_writer() {
+    static LogWriter* writer = [] {
+        auto* w = new LogWriter;
+        w->pending.reserve(kPendingMax + kLineMax);
+        w->writing.reserve(kPendingMax + kLineMax);
+        return w;
+    }();
+    return *writer;
+}
+
+// With logfile_lock held.
+void log_retire_locked() {
+    fsync(logfd);
+    close(logfd);
+    logfd = -1;
+    logsize = 0;
+    log_retire(logfile);
+}
+
+// With logfile_lock held: opens the native log file unless it is open.
+bool log_open_locked() {
+    if (logfd != -1) return true;
+    // Not s_open64: its recovery frees pooled connections, which logs,
+    // and this thread holds logfile_lock.
+    int fd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
+    if (fd == -1) return false;
+    struct stat st;
+    logsize = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    logfd = fd;
+    return true;
+}
+
+// The end of the run of whole lines from `begin` whose last line brings a
+// file of `size` bytes to `limit`; the whole batch when it stays below.
+size_t log_run_end(std::string_view batch, size_t begin, uint64_t size, uint64_t limit) {
+    const uint64_t room = size < limit ? limit - size : 1;
+    if (room > batch.size() - begin) return batch.size();
+    const size_t nl = batch.find('\n', begin + static_cast<size_t>(room) - 1);
+    return nl == std::string_view::npos ? batch.size() : nl + 1;
+}
+
+// With logfile_lock held: writes a batch of whole lines to the native log
+// file. The line that brings the file to the size limit is its last: the
+// file is then retired and the next line opens a new one. A failed write
+// loses the line it was in and retires the file as a full one would be.
+void log_write_file_locked(std::string_view batch) {
+    const uint64_t limit = LOG_SIZE_LIMIT > 0 ? static_cast<uint64_t>(LOG_SIZE_LIMIT) : 0;
+    size_t begin = 0;
+    while (begin < batch.size()) {
+        // Nowhere to report it: the lines are dropped, the next batch tries
+        // again.
+        if (!log_open_locked()) return;
+        const size_t end = limit == 0 ? batch.size() : log_run_end(batch, begin, logsize, limit);
+        size_t at = begin;
+        while (at < end) {
+            ssize_t w = write(logfd, batch.data() + at, end - at);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 1) break;
+            logsize += static_cast<uint64_t>(w);
+            at += static_cast<size_t>(w);
+        }
+        if (at < end) {
+            log_retire_locked();
+            const size_t nl = batch.find('\n', at);
+            begin = nl == std::string_view::npos ? batch.size() : nl + 1;
+            continue;
+        }
+        begin = end;
+        if (limit > 0 && logsize >= limit) log_retire_locked();
+    }
+}
+
+// With logfile_lock held: writes whatever is pending, to the console in the
+// foreground and to the native log file when there is one.
+void log_flush_locked() {
+    LogWriter& w = log_writer();
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        if (w.pending.empty()) return;
+        w.writing.swap(w.pending);
+    }
+    // A console that cannot be written to has nowhere to report it.
+    if (daemonize == 0) (void)write_all(STDOUT_FILENO, w.writing.data(), w.writing.size());
+    if (logfile[0] != '\0') log_write_file_locked(w.writing);
+    w.writing.clear();
+}
+
+void* log_writer_main(void*) {
+    LogWriter& w = log_writer();
+    std::unique_lock<std::mutex> guard(w.lock);
+    w.id = pthread_self();
+    w.id_known = true;
+    for (;;) {
+        w.arrived.wait(guard, [&w] { return !w.pending.empty() || w.stopping; });
+        if (w.stopping) {
+            w.alive = false;
+            w.id_known = false;
+            w.ended.notify_all();
+            return nullptr;
+        }
+        // Let the batch gather: appenders do not wake the writer again
+        // until it has taken the batch.
+        const auto deadline = std::chrono::steady_clock::now() + w.gather;
+        w.arrived.wait_until(guard, deadline, [&w] { return w.stopping; });
+        guard.unlock();
+        {
+            std::lock_guard<std::mutex> file_guard(logfile_lock);
+            log_flush_locked();
+        }
+        guard.lock();
+    }
+}
+
+// Adds one line (ending with its newline) to the pending lines. Without a
+// writer, with the buffer full or for an urgent line, the calling thread
+// writes them itself.
+void log_append(const char* line, size_t len, bool urgent) {
+    LogWriter& w = log_writer();
+    bool write_now = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        wake = w.pending.empty();
+        w.pending.append(line, len);
+        write_now = !w.running || urgent || w.pending.size() >= kPendingMax;
+    }
+    if (write_now) {
+        std::lock_guard<std::mutex> file_guard(logfile_lock);
+        log_flush_locked();
+    } else if (wake) {
+        w.arrived.notify_one();
+    }
+}
+}  // namespace
+
+void log_writer_start(int (*spawn)(void* (*)(void*), void*), std::chrono::milliseconds gather) {
+    LogWriter& w = log_writer();
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        if (w.running || w.alive) return;
+        w.stopping = false;
+        w.gather = gather;
+        // Lines from now on wait for the writer, which takes them as soon as
+        // it runs.
+        w.alive = true;
+        w.running = true;
+    }
+    if (spawn(log_writer_main, nullptr) >= 0) return;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.alive = false;
+        w.running = false;
+    }
+    log_flush();
+    putlog(LOG_ERROR, "unable to start the log writer: lines are written one by one");
+}
+
+void log_writer_stop() {
+    LogWriter& w = log_writer();
+    {
+        std::unique_lock<std::mutex> guard(w.lock);
+        w.running = false;
+        w.stopping = true;
+        w.arrived.notify_all();
+        // A fatal signal may stop the writer from its own thread.
+        if (!w.id_known || !pthread_equal(w.id, pthread_self()))
+            w.ended.wait(guard, [&w] { return !w.alive; });
+    }
+    log_flush();
+}
+
+void log_flush() {
+    std::lock_guard<std::mutex> file_guard(logfile_lock);
+    log_flush_locked();
+}
+
 void putlog(int level, const char* format, ...) {
     // Suppressed debug messages, the bulk of all calls, cost no formatting.
     if (!log_debug_wanted(level)) return;
@@ -261,8 +468,8 @@ void putlog(int level, const char* format, ...) {
     }
     memcpy(line, stamp, stamp_length);
     size_t len = stamp_length;
-    len += static_cast<size_t>(
-        snprintf(line + len, kLineMax - len, " [%u] ", thread_get_clientid()));
+    len +=
+        static_cast<size_t>(snprintf(line + len, kLineMax - len, " [%u] ", thread_get_clientid()));
 
     int rest = level;
     auto append = [&](const char* word) {
@@ -300,30 +507,10 @@ void putlog(int level, const char* format, ...) {
     }
 
     const bool selected = level == 0 || (level & loglevel) != 0;
-    // A console that cannot be written to has nowhere to report it.
-    if (daemonize == 0 && selected) (void)write_all(STDOUT_FILENO, line, len);
-
-    if (logfile[0] == '\0' || !selected) return;
-
-    std::lock_guard<std::mutex> guard(logfile_lock);
-    if (logfd == -1) {
-        // Not s_open64: its recovery frees pooled connections, which logs,
-        // and this thread holds logfile_lock.
-        int fd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
-        if (fd == -1) return;
-        struct stat st;
-        logsize = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        logfd = fd;
-    }
-    ssize_t w = write(logfd, line, len);
-    if (w > 0) logsize += static_cast<uint64_t>(w);
-    if (w < 1 || (LOG_SIZE_LIMIT > 0 && logsize >= static_cast<uint64_t>(LOG_SIZE_LIMIT))) {
-        fsync(logfd);
-        close(logfd);
-        logfd = -1;
-        logsize = 0;
-        log_retire(logfile);
-    }
+    if (!selected || (daemonize != 0 && logfile[0] == '\0')) return;
+    // Advice lines are rare and mark start-up, shutdown and failed checks:
+    // they, and everything before them, reach the file at once.
+    log_append(line, len, level == 0);
 }
 
 void assertion_failed(const char* module, int line, const char* function, size_t alloc_size) {
@@ -350,8 +537,8 @@ std::string log_header_value(std::string_view name, std::string_view value) {
     if (!log_secret_header(name)) return std::string(value);
     // Credentials keep their scheme word ("Basic", "NTLM") for diagnosis;
     // cookies keep nothing.
-    const bool credentials = name.size() >= 13 && strncasecmp(name.data() + name.size() - 13,
-                                                               "authorization", 13) == 0;
+    const bool credentials =
+        name.size() >= 13 && strncasecmp(name.data() + name.size() - 13, "authorization", 13) == 0;
     size_t sp = value.find(' ');
     if (credentials && sp != std::string_view::npos && sp > 0)
         return std::string(value.substr(0, sp)) + " " + LOG_MASKED;
@@ -463,13 +650,9 @@ void zip_files(void*) {
 void logrotate() {
     {
         std::lock_guard<std::mutex> guard(logfile_lock);
-        if (logfd != -1) {
-            fsync(logfd);
-            close(logfd);
-            logfd = -1;
-            logsize = 0;
-            log_retire(logfile);
-        }
+        // Lines logged before the rotation belong in the old file.
+        log_flush_locked();
+        if (logfd != -1) log_retire_locked();
     }
     request_logs_rotate();
     for (;;) {

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -102,6 +103,18 @@ uint32_t thread_get_clientid();
 void log_clientid_set(uint32_t id);
 
 void putlog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Until log_writer_start(), putlog writes each line as it comes. From then
+// on a writer thread, started with `spawn` (0 or more on success), writes the
+// lines in batches, `gather` after the first line of a batch; log_flush()
+// writes what is pending now. log_writer_stop() writes what is pending and
+// goes back to writing each line as it comes: every path that ends the
+// process calls it first. Start the writer only after the last fork of
+// start-up.
+void log_writer_start(int (*spawn)(void* (*)(void*), void*),
+                      std::chrono::milliseconds gather = std::chrono::milliseconds(5));
+void log_writer_stop();
+void log_flush();
 
 // Failed internal check: logs the ASSERTION lines and runs the orderly
 // shutdown. `alloc_size` adds the failed-allocation line when not 0.

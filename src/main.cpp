@@ -787,6 +787,7 @@ void config_services() {
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(request_log_thread, nullptr);
     thread_create_internal(plexari_cachedump, nullptr);
+    log_writer_start(thread_create_internal);
 }
 }  // namespace
 

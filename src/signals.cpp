@@ -37,6 +37,10 @@ void forward_signal(int sig) {
 }
 
 void fatal_signal(int sig) {
+    // Lines still waiting to be written go before the backtrace. Only a
+    // flush here: stopping the writer waits for its thread, and that wait
+    // belongs after the shutdown's deadline has been set.
+    log_flush();
     // The backtrace must come from the faulting context.
     qvane_trace();
     if (sig == SIGSEGV)
@@ -115,6 +119,9 @@ void qvane_shutdown(int status) {
     } catch (const std::system_error&) {
         alarm(kShutdownGrace);
     }
+    // Nothing logged so far is lost; what the steps below log is written at
+    // once.
+    log_writer_stop();
     net_listen_closeall();
     // Before start-up has finished no cache has been in use: nothing to
     // write, and its section may be the one that failed, holding its lock.

@@ -61,6 +61,28 @@ def wait_for(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+# The daemon writes its native log and console lines in batches, a few
+# milliseconds after they are logged. Reading them waits until the file has
+# stopped growing for much longer than that.
+LOG_QUIET = 0.05
+
+
+def settled(path, quiet=LOG_QUIET, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        try:
+            size = os.path.getsize(path)
+        except OSError:
+            size = -1
+        now = time.monotonic()
+        if size != last:
+            last, since = size, now
+        elif now - since >= quiet:
+            return
+        time.sleep(0.01)
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -181,6 +203,8 @@ class Workdir:
         return os.path.join(self.path, name)
 
     def read(self, name="native.log"):
+        if name == "native.log":
+            settled(self.file(name))
         try:
             with open(self.file(name), errors="replace") as f:
                 return f.read()
@@ -214,6 +238,7 @@ class Daemon:
                  or "network:" not in self.stdout(), timeout=5)
 
     def stdout(self):
+        settled(self.stdout_path)
         with open(self.stdout_path, errors="replace") as f:
             return f.read()
 

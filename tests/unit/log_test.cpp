@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "connection.h"
 #include "main.h"
+#include "signals.h"
 #include "timers.h"
 
 namespace {
@@ -48,6 +52,7 @@ protected:
         global->logbuffer = logbuffer_new(1000);
     }
     void TearDown() override {
+        log_writer_stop();
         logrotate();  // closes the file so the next test starts clean
         logfile[0] = '\0';
         loglevel = saved_level_;
@@ -203,6 +208,169 @@ TEST_F(LogTest, CompressionPolicyQueuesAndGzips) {
     }
     EXPECT_GE(gz, 1u);
 }
+
+// The daemon starts its writer in its thread table; here a plain thread.
+int spawn(void* (*start)(void*), void* arg) {
+    std::thread(start, arg).detach();
+    return 0;
+}
+
+// A gather window no test waits out: lines stay pending until something
+// writes them.
+constexpr std::chrono::hours kNeverByItself{1};
+
+// Each line "t<thread> n<number>" of every file of the directory, by thread.
+std::map<int, std::vector<int>> numbered_lines(const std::string& text) {
+    std::map<int, std::vector<int>> out;
+    std::istringstream in(text);
+    std::string line;
+    std::regex numbered(R"(\] network: t(\d+) n(\d+) )");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, numbered)) out[std::stoi(m[1])].push_back(std::stoi(m[2]));
+    return out;
+}
+
+TEST_F(LogTest, WriterKeepsEveryLineOnceInOrderPerThread) {
+    constexpr int kThreads = 8, kLines = 2000;
+    log_writer_start(spawn);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; i++) putlog(LOG_NETWORK, "t%d n%d padding", t, i);
+        });
+    for (auto& t : threads) t.join();
+    log_writer_stop();
+    auto seen = numbered_lines(slurp(path_));
+    ASSERT_EQ(static_cast<size_t>(kThreads), seen.size());
+    for (auto& [t, numbers] : seen) {
+        ASSERT_EQ(static_cast<size_t>(kLines), numbers.size()) << "thread " << t;
+        for (int i = 0; i < kLines; i++) ASSERT_EQ(i, numbers[i]) << "thread " << t;
+    }
+    // The ring still gets its lines as they are logged.
+    EXPECT_EQ(1000, global->logbuffer->entries);
+}
+
+TEST_F(LogTest, WriterBatchesUntilFlushedAndWritesAdviceAtOnce) {
+    log_writer_start(spawn, kNeverByItself);
+    putlog(LOG_NETWORK, "t0 n0 waiting");
+    EXPECT_EQ(std::string::npos, slurp(path_).find("waiting"));
+    log_flush();
+    EXPECT_NE(std::string::npos, slurp(path_).find("waiting"));
+    // An advice line takes what is pending with it, in order.
+    putlog(LOG_NETWORK, "t0 n1 before advice");
+    putlog(0, "advice now");
+    std::string text = slurp(path_);
+    size_t before = text.find("before advice");
+    ASSERT_NE(std::string::npos, before);
+    EXPECT_LT(before, text.find("advice: advice now"));
+}
+
+TEST_F(LogTest, FullPendingBufferIsWrittenByTheAppender) {
+    log_writer_start(spawn, kNeverByItself);
+    std::string pad(1000, 'p');
+    for (int i = 0; i < 2000; i++) putlog(LOG_NETWORK, "t0 n%d %s", i, pad.c_str());
+    // 2 MB of lines: at least the first megabyte is in the file without the
+    // writer thread having run.
+    EXPECT_GE(slurp(path_).size(), 1000000u);
+    log_writer_stop();
+    EXPECT_EQ(2000u, numbered_lines(slurp(path_))[0].size());
+}
+
+// With batching on, each full file ends with the line that brought it to the
+// limit, and every line is in exactly one file.
+TEST_F(LogTest, WriterKeepsSizeLimit) {
+    LOG_SIZE_LIMIT = 2000;
+    PROCESS_OLD_LOGS = 2;
+    log_writer_start(spawn);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; i++) putlog(LOG_NETWORK, "t%d n%d padding", t, i);
+        });
+    for (auto& t : threads) t.join();
+    log_writer_stop();
+    std::string all;
+    size_t rotated = 0;
+    for (const auto& n : files()) {
+        std::string text = slurp(dir_ + "/" + n);
+        all += text;
+        if (n == "native.log") {
+            EXPECT_LT(text.size(), 2000u);
+            continue;
+        }
+        rotated++;
+        ASSERT_FALSE(text.empty());
+        size_t last = text.rfind('\n', text.size() - 2);
+        size_t before_last = last == std::string::npos ? 0 : last + 1;
+        EXPECT_GE(text.size(), 2000u) << n;
+        EXPECT_LT(before_last, 2000u) << n << ": the limit was reached before its last line";
+    }
+    EXPECT_GE(rotated, 5u);
+    auto seen = numbered_lines(all);
+    for (int t = 0; t < 3; t++) {
+        auto numbers = seen[t];
+        std::sort(numbers.begin(), numbers.end());
+        ASSERT_EQ(100u, numbers.size()) << "thread " << t;
+        for (int i = 0; i < 100; i++) EXPECT_EQ(i, numbers[i]);
+    }
+}
+
+TEST_F(LogTest, RotationPutsPendingLinesInTheOldFile) {
+    PROCESS_OLD_LOGS = 2;
+    log_writer_start(spawn, kNeverByItself);
+    putlog(LOG_NETWORK, "before rotation");
+    logrotate();
+    putlog(LOG_NETWORK, "after rotation");
+    log_writer_stop();
+    std::string current = slurp(path_), old;
+    for (const auto& n : files())
+        if (n != "native.log") old += slurp(dir_ + "/" + n);
+    EXPECT_NE(std::string::npos, old.find("before rotation"));
+    EXPECT_EQ(std::string::npos, old.find("after rotation"));
+    EXPECT_NE(std::string::npos, current.find("after rotation"));
+    EXPECT_EQ(std::string::npos, current.find("before rotation"));
+}
+
+// Every way the process ends writes the lines still pending, before the
+// lines of the ending itself.
+struct ExitCase {
+    const char* name;
+    void (*end)();
+    int status;
+    const char* last_line;
+};
+
+class LogExit : public LogTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(LogExit, PendingLinesAreWrittenBeforeTheProcessEnds) {
+    EXPECT_EXIT(
+        {
+            log_writer_start(spawn, kNeverByItself);
+            putlog(LOG_NETWORK, "pending at the end");
+            GetParam().end();
+        },
+        ::testing::ExitedWithCode(GetParam().status), "");
+    std::string text = slurp(path_);
+    size_t pending = text.find("pending at the end");
+    ASSERT_NE(std::string::npos, pending) << text;
+    if (GetParam().last_line != nullptr) {
+        EXPECT_LT(pending, text.find(GetParam().last_line)) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LogExit,
+    ::testing::Values(ExitCase{"Shutdown", [] { qvane_shutdown(0); }, 0, nullptr},
+                      ExitCase{"FailedCheck", [] { assertion_failed("src/example", 1, "f"); }, 1,
+                               "ASSERTION: src/example:1"},
+                      ExitCase{"Abort",
+                               [] {
+                                   signal_setup();
+                                   raise(SIGABRT);
+                               },
+                               1, "Received Signal for IOT trap"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Threads adding at once, with the ring resized under them, leave a ring
 // whose links agree both ways and whose count is its length.
