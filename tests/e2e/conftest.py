@@ -203,7 +203,9 @@ class Workdir:
         return os.path.join(self.path, name)
 
     def read(self, name="native.log"):
-        if name == "native.log":
+        # The native log and a daemon's standard output are written in
+        # batches.
+        if name == "native.log" or name.endswith(".out"):
             settled(self.file(name))
         try:
             with open(self.file(name), errors="replace") as f:

@@ -117,9 +117,11 @@ def test_categories_from_dns_choose_the_filter_and_survive_a_restart(ns, work): 
             assert (status, body) == (200, "origin page"), host
     # Both passes logged what they did; a host the service does not score
     # (no category among its answers) is not categorised.
-    assert wait_for(lambda: "Plexari: host:mixed.test Removed:  Profile: blocked_site" in out())
-    assert "Plexari: host:casino.test Added:  Profile: blocked_site" in out()
-    assert "Plexari: failed to lookup site: plain.test" in out()
+    # The log is written in batches: each line is waited for.
+    for line in ("Plexari: host:mixed.test Removed:  Profile: blocked_site",
+                 "Plexari: host:casino.test Added:  Profile: blocked_site",
+                 "Plexari: failed to lookup site: plain.test"):
+        assert wait_for(lambda: line in out()), line
 
     # The test page shows the scores under the category labels.
     page = interface_pages(

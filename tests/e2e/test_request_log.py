@@ -255,11 +255,16 @@ def test_rotation_under_load_loses_nothing(work, daemon_factory, nginx, policy):
         moved = policy != "0"
         if policy == "0":
             # As logrotate does: rename, then USR1 (with -j 0 a rotation
-            # without the rename deletes the old lines, as it should).
+            # without the rename deletes the old lines, as it should). A log
+            # not reopened since the last rotation has no file to rename yet,
+            # and one opened after this look would be deleted by the signal:
+            # the signal waits for a round in which both logs were renamed.
+            renamed = 0
             for name in ("access.log", "extended.log"):
                 if os.path.exists(work.file(name)):
                     os.rename(work.file(name), work.file(f"{name}.{rotations}"))
-                    moved = True
+                    renamed += 1
+            moved = renamed == 2
         if moved:
             d.signal(signal.SIGUSR1)
         rotations += 1
