@@ -252,9 +252,6 @@ def main():
             print(f"| {name} | {before:.1f} | {peak:.1f} | {after:.1f} | {returned} |")
             passed = passed and after <= before * 1.10 + 16
         print("\nPASSED" if passed else "\nFAILED")
-    except Exception:
-        passed = False
-        raise
     finally:
         bench.stop_all()
         if os.environ.get("BENCH_KEEP") == "1":
