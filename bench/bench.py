@@ -516,9 +516,13 @@ def table(results):
     return "\n".join(lines)
 
 
-def main():
+def prepare(program, why, prefix):
+    """What every harness here does first: checks that it runs as root,
+    raises the descriptor limit for thousands of sockets, makes TERM and
+    INT unwind (so that everything started is stopped) and returns a fresh
+    temporary directory."""
     if os.geteuid() != 0:
-        sys.exit("bench.py: run as root (squid and tinyproxy drop to their own users)")
+        sys.exit(f"{program}: run as root ({why})")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
@@ -528,8 +532,13 @@ def main():
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    tmp = tempfile.mkdtemp(prefix="qvbench-")
+    tmp = tempfile.mkdtemp(prefix=prefix)
     os.chmod(tmp, 0o755)  # nginx's worker and the proxies' users read below it
+    return tmp
+
+
+def main():
+    tmp = prepare("bench.py", "squid and tinyproxy drop to their own users", "qvbench-")
     everyone = TARGETS + HIT_TARGETS[1:] + KEYWORD_TARGETS[2:] + [
         t for t in STATS_TARGETS if "nostats" in t]
     ports = {}

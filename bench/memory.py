@@ -29,14 +29,11 @@ its own process id.
 import gzip
 import http.client
 import os
-import resource
 import selectors
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -203,19 +200,7 @@ def slowloris(proxy, origin):
 
 
 def main():
-    if os.geteuid() != 0:
-        sys.exit("memory.py: run as root (nginx's worker drops privileges)")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-
-    def on_signal(signum, _frame):
-        raise SystemExit(128 + signum)
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    tmp = tempfile.mkdtemp(prefix="qvmemory-")
-    os.chmod(tmp, 0o755)
+    tmp = bench.prepare("memory.py", "nginx's worker drops privileges", "qvmemory-")
     origin, proxy = bench.free_port(), bench.free_port()
     while proxy == origin:
         proxy = bench.free_port()
