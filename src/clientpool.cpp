@@ -81,12 +81,15 @@ bool KeepAliveWatch::arm(CONNECTION_T* conn, uint64_t token) {
     const int fd = conn->client->fd;
     // A descriptor stays registered, disarmed, between two of its waits.
     int op = conn->watch_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    // Recorded before the descriptor is armed: from then on another thread
+    // may take the connection at once, and this one must not touch it.
+    conn->watch_fd = fd;
     int r = epoll_ctl(epfd, op, fd, &ev);
     if (r != 0 && (errno == ENOENT || errno == EEXIST)) {
         op = errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
         r = epoll_ctl(epfd, op, fd, &ev);
     }
-    conn->watch_fd = r == 0 ? fd : -1;
+    if (r != 0) conn->watch_fd = -1;  // not armed: still this thread's
     return r == 0;
 }
 
@@ -122,6 +125,17 @@ void KeepAliveWatch::to_pool(const std::vector<CONNECTION_T*>& due) {
         pool.Add(conn);
     }
 }
+
+namespace {
+// A connection whose event says the client shut down or failed: readable
+// with nothing to read means it left, and the thread that takes it closes
+// it without reading a request.
+void mark_if_gone(CONNECTION_T* conn, uint32_t events) {
+    if (!(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+    unsigned long count = 0;
+    if (net_get_unread(conn->client->fd, count) <= 0) conn->client->closed = 1;
+}
+}  // namespace
 
 CONNECTION_T* KeepAliveWatch::Keep(CONNECTION_T* conn, int64_t wait_ms) {
     if (epfd < 0 || wait_ms <= 0) {
@@ -168,6 +182,7 @@ CONNECTION_T* KeepAliveWatch::Keep(CONNECTION_T* conn, int64_t wait_ms) {
             // Nobody else waits and the pool thread sleeps long: it becomes
             // the guard for what is still watched.
             if (wake_pool) pool.Wakeup();
+            mark_if_gone(next, ev.events);
             return next;
         }
         if (n < 0 && e != EINTR) {
@@ -199,7 +214,7 @@ CONNECTION_T* KeepAliveWatch::Keep(CONNECTION_T* conn, int64_t wait_ms) {
 
 bool KeepAliveWatch::Rescue() {
     if (epfd < 0) return false;
-    std::vector<CONNECTION_T*> ready;
+    std::vector<std::pair<CONNECTION_T*, uint32_t>> ready;
     std::vector<CONNECTION_T*> due;
     bool again;
     {
@@ -208,13 +223,15 @@ bool KeepAliveWatch::Rescue() {
             struct epoll_event events[64];
             const int n = epoll_wait(epfd, events, 64, 0);
             for (int i = 0; i < n; i++)
-                if (CONNECTION_T* conn = take(events[i].data.u64)) ready.push_back(conn);
+                if (CONNECTION_T* conn = take(events[i].data.u64))
+                    ready.emplace_back(conn, uint32_t{events[i].events});
             due = take_due(now_ms());
         }
         again = !watched.empty();
         rescue_armed = again;
     }
-    for (CONNECTION_T* conn : ready) {
+    for (auto [conn, events] : ready) {
+        mark_if_gone(conn, events);
         thread_set_clientid(conn->clientid);
         if (handback(conn) < 0) net_close(conn);
         thread_set_clientid(0);

@@ -374,3 +374,25 @@ TEST_F(ClientPoolTest, QuietWatchedClientMovesToThePool) {
     EXPECT_TRUE(handed[1].closed);
     EXPECT_TRUE(handed[2].closed);
 }
+
+// A watched client that hangs up reaches the waiting thread marked closed,
+// so that no request is read (or timed out) on it; one that sent a last
+// request before it shut down its side is served.
+TEST_F(ClientPoolTest, WatchedClientThatLeftComesBackClosed) {
+    pool = std::make_unique<ClientPool>(record_handback, 1);
+    for (bool sent_first : {false, true}) {
+        size_t peer;
+        CONNECTION_T* conn = client(1, 60, 60, &peer);
+        std::promise<CONNECTION_T*> served;
+        std::thread waiter([&] { served.set_value(pool->Keep(conn, 30000)); });
+        while (pool->Waiting() == 0) std::this_thread::yield();
+        if (sent_first) ASSERT_EQ(4, write(peers[peer], "GET ", 4));
+        ASSERT_EQ(0, shutdown(peers[peer], SHUT_WR));
+        auto result = served.get_future();
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+        EXPECT_EQ(conn, result.get());
+        waiter.join();
+        EXPECT_EQ(sent_first ? 0 : 1, conn->client->closed) << sent_first;
+        net_close(conn);
+    }
+}
