@@ -537,6 +537,16 @@ def prepare(program, why, prefix):
     return tmp
 
 
+def finish(program, tmp):
+    """Stops everything started and removes the temporary directory, unless
+    BENCH_KEEP=1 asks to keep it (with every peer's logs)."""
+    stop_all()
+    if os.environ.get("BENCH_KEEP") == "1":
+        print(f"{program}: logs kept in {tmp}", file=sys.stderr)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     tmp = prepare("bench.py", "squid and tinyproxy drop to their own users", "qvbench-")
     everyone = TARGETS + HIT_TARGETS[1:] + KEYWORD_TARGETS[2:] + [
@@ -630,11 +640,7 @@ def main():
                                          "rows": v} for k, v in results.items()],
                            "tunnel": tunnels}, f, indent=1)
     finally:
-        stop_all()
-        if os.environ.get("BENCH_KEEP") == "1":
-            print(f"bench: logs kept in {tmp}", file=sys.stderr)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        finish("bench", tmp)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,6 @@ passed. Every process started here is stopped by its own process id.
 import http.client
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -250,11 +249,7 @@ def main():
                 json.dump({"samples": samples, "ok": tally.ok, "failed": tally.failed}, f)
     finally:
         stop.set()
-        bench.stop_all()
-        if os.environ.get("BENCH_KEEP") == "1":
-            print(f"load: logs kept in {tmp}", file=sys.stderr)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        bench.finish("load", tmp)
     sys.exit(0 if passed else 1)
 
 

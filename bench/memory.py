@@ -30,7 +30,6 @@ import gzip
 import http.client
 import os
 import selectors
-import shutil
 import socket
 import subprocess
 import sys
@@ -238,11 +237,7 @@ def main():
             passed = passed and after <= before * 1.10 + 16
         print("\nPASSED" if passed else "\nFAILED")
     finally:
-        bench.stop_all()
-        if os.environ.get("BENCH_KEEP") == "1":
-            print(f"memory: logs kept in {tmp}", file=sys.stderr)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        bench.finish("memory", tmp)
     sys.exit(0 if passed else 1)
 
 
