@@ -241,7 +241,9 @@ def test_stopping_a_member_moves_its_urls_to_the_others(carp_mesh):
         assert wait_for(lambda: heir.fetched_directly(name) == 1), name
         assert carp_mesh.origin.hits(name) == 1, name
     for m in (a, b):
-        assert f"peer 127.1:{c.port} is down" in m.stdout(), m.stdout()[-3000:]
+        # The log is written in batches: the line is waited for.
+        assert wait_for(lambda: f"peer 127.1:{c.port} is down" in m.stdout()), \
+            m.stdout()[-3000:]
 
     # Back after its recovery interval: its URLs go to it again.
     c.start()
@@ -254,7 +256,8 @@ def test_stopping_a_member_moves_its_urls_to_the_others(carp_mesh):
         assert a.get(url).endswith("back\n")
         return wait_for(lambda: c.fetched_directly(name) == 1, timeout=1)
     assert wait_for(through_c, timeout=90, step=1), a.stdout()[-3000:]
-    assert f"trying CARP member 127.1:{c.port} again" in a.stdout()
+    assert wait_for(lambda: f"trying CARP member 127.1:{c.port} again" in a.stdout()), \
+        a.stdout()[-3000:]
 
 
 def test_a_slave_refused_by_its_master_keeps_its_own_configuration():
